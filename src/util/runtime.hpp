@@ -1,0 +1,116 @@
+#pragma once
+// The asynchronous runtime: a task pool that starts another worker whenever every worker is
+// busy (so a task may block on another task's result without deadlock), a separate pool for
+// blocking work, detached spawning, stop flags and named long-lived threads.
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+
+#include <tl/expected.hpp>
+
+#include "util/channel.hpp"
+#include "util/clock.hpp"
+
+namespace duz {
+
+class TaskPool {
+ public:
+  struct Options {
+    std::string name = "duz-worker";
+    std::size_t max_workers = 512;
+    Duration idle_retire = std::chrono::seconds(10);
+  };
+  explicit TaskPool(Options options);
+  ~TaskPool();  // runs what is queued, then joins every worker
+  TaskPool(const TaskPool&) = delete;
+  TaskPool& operator=(const TaskPool&) = delete;
+
+  // Queues `task`; a new worker starts when none is idle and the bound allows it.
+  void spawn(std::function<void()> task);
+
+  std::size_t workers() const;
+  std::size_t idle_workers() const;
+  std::size_t peak_workers() const;
+
+ private:
+  void worker_loop();
+  Options options_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_ready_;
+  std::condition_variable all_gone_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t workers_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t peak_ = 0;
+  bool shutting_down_ = false;
+};
+
+// The process-wide pools, built on first use.
+TaskPool& task_pool();
+TaskPool& blocking_pool();
+
+// Runs `task` detached on the task pool.
+void spawn(std::function<void()> task);
+// Runs `task` detached on the blocking pool (file writes, focus probes, text delivery).
+void spawn_blocking(std::function<void()> task);
+
+// Runs `fn` on the task pool; its result arrives on the one-shot receiver.
+template <typename Fn>
+auto spawn_with_result(Fn fn) -> OneShotReceiver<std::invoke_result_t<Fn>> {
+  using R = std::invoke_result_t<Fn>;
+  auto [tx, rx] = oneshot<R>();
+  auto holder = std::make_shared<OneShotSender<R>>(std::move(tx));
+  spawn([holder, fn = std::move(fn)]() mutable { (void)holder->send(fn()); });
+  return std::move(rx);
+}
+
+// An atomic stop request shared between a background worker and whoever stops it.
+class WorkerStopFlag {
+ public:
+  WorkerStopFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  void stop() const { flag_->store(true); }
+  bool is_stopped() const { return flag_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// Linux thread names hold 15 bytes: the full name is shortened at a character boundary.
+std::string short_thread_name(std::string_view name);
+
+struct ThreadOptions {
+  std::string name;
+  std::size_t stack_size = 0;  // 0: the system default
+};
+
+// A joinable thread; destroying a joinable handle detaches the thread.
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  JoinHandle(JoinHandle&& other) noexcept;
+  JoinHandle& operator=(JoinHandle&& other) noexcept;
+  JoinHandle(const JoinHandle&) = delete;
+  JoinHandle& operator=(const JoinHandle&) = delete;
+  ~JoinHandle();
+  void join();
+  void detach();
+  bool joinable() const { return started_; }
+
+ private:
+  friend tl::expected<JoinHandle, std::string> spawn_thread(ThreadOptions, std::function<void()>);
+  unsigned long thread_ = 0;
+  bool started_ = false;
+};
+
+// Starts a named thread (with its stack size, when given). The error is the system's text.
+tl::expected<JoinHandle, std::string> spawn_thread(ThreadOptions options, std::function<void()> body);
+
+}  // namespace duz
