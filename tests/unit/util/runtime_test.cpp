@@ -81,8 +81,9 @@ TEST(TaskPool, TasksBlockingOnEachOtherAllFinish) {
     auto [tx, rx] = duz::oneshot<int>();
     auto holder = std::make_shared<duz::OneShotSender<int>>(std::move(tx));
     pool.spawn([&, holder] {
-      (void)holder->send(chain(kDepth));
+      int depth = chain(kDepth);
       finished++;
+      (void)holder->send(depth);
     });
     results.push_back(std::move(rx));
   }
