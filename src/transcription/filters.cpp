@@ -81,16 +81,6 @@ std::vector<CodePoint> remove_tags(const std::vector<CodePoint>& cps) {
   return out;
 }
 
-void append_lower(std::string& out, CodePoint cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp));
-    return;
-  }
-  std::string one;
-  unicode::append_utf8(one, cp);
-  out += unicode::to_lower(one);
-}
-
 }  // namespace
 
 std::string filter_hallucinations(std::string_view text) {
@@ -128,7 +118,7 @@ std::string normalize_for_echo(std::string_view text) {
     if (unicode::is_alphanumeric(d.cp)) {
       if (pending_space && !out.empty()) out.push_back(' ');
       pending_space = false;
-      append_lower(out, d.cp);
+      unicode::append_lower(out, d.cp);
     } else if (unicode::is_white_space(d.cp)) {
       pending_space = true;
     }

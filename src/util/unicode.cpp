@@ -192,4 +192,14 @@ std::string map_case(std::string_view text, Fn fn) {
 std::string to_lower(std::string_view text) { return map_case(text, u_strToLower); }
 std::string to_upper(std::string_view text) { return map_case(text, u_strToUpper); }
 
+void append_lower(std::string& out, CodePoint cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp));
+    return;
+  }
+  std::string one;
+  append_utf8(one, cp);
+  out += to_lower(one);
+}
+
 }  // namespace duz::unicode

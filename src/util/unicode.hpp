@@ -46,5 +46,7 @@ std::size_t word_count(std::string_view text);
 // "i̇", a final Σ lower-cases to "ς").
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+// The full lower-case mapping of one code point on its own (no context: Σ gives σ).
+void append_lower(std::string& out, CodePoint cp);
 
 }  // namespace duz::unicode

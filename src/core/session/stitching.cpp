@@ -14,14 +14,8 @@ std::string word_match_key(std::string_view word) {
     const auto d = unicode::decode_at(word, i);
     i += d.length;
     if (!unicode::is_alphanumeric(d.cp)) continue;
-    if (d.cp < 0x80) {
-      key.push_back(static_cast<char>(d.cp >= 'A' && d.cp <= 'Z' ? d.cp - 'A' + 'a' : d.cp));
-    } else {
-      // One character at a time: a word's key must not depend on its neighbours (final sigma).
-      std::string one;
-      unicode::append_utf8(one, d.cp);
-      key += unicode::to_lower(one);
-    }
+    // One character at a time: a word's key must not depend on its neighbours (final sigma).
+    unicode::append_lower(key, d.cp);
   }
   return key;
 }
