@@ -65,11 +65,20 @@ TEST(XdgAutostart, UnwritableFolderReportsTheFailure) {
   EXPECT_NE(enabled.error().find("could not write the autostart entry"), std::string::npos) << enabled.error();
 }
 
-TEST(XdgAutostart, EntryFileLivesUnderTheConfigFolder) {
+TEST(XdgAutostart, DefaultRegistrationStartsThisProgramFromTheUserEntry) {
   TempFolder home;
-  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-  EXPECT_EQ(autostart_entry_file().value(), home.path() / "autostart" / (std::string(DUZ_IDENTIFIER) + ".desktop"));
-  unsetenv("XDG_CONFIG_HOME");
+  ScopedEnv xdg("XDG_CONFIG_HOME", home.path().c_str());
+  const auto entry = home.path() / "autostart" / (std::string(DUZ_IDENTIFIER) + ".desktop");
+  EXPECT_EQ(autostart_entry_file().value(), entry);
+  auto context = default_config_context(nullptr);
+  AppConfig config;
+  config.auto_start = true;
+  ASSERT_TRUE(save_config(context, config));
+  const std::string exec = "\nExec=\"" + executable_path().value().string() + "\"\n";
+  EXPECT_NE(read_file(entry).find(exec), std::string::npos) << read_file(entry);
+  ASSERT_TRUE(save_config(context, default_config()));
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  reset_stores_for_tests();
 }
 
 }  // namespace

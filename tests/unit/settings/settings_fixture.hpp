@@ -48,6 +48,24 @@ inline std::string read_file(const std::filesystem::path& file) {
   return text ? *text : std::string("<missing>");
 }
 
+// Sets (or, given nullptr, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value, 1);
+    else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 class FakeAutostart final : public AutostartService {
  public:
   bool registered = false;
