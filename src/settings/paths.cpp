@@ -1,0 +1,104 @@
+#include "settings/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace duz::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+tl::expected<fs::path, std::string> home_folder() {
+  std::string home = env_or_empty("HOME");
+  if (!home.empty()) return fs::path(home);
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] != '\0') {
+    return fs::path(found->pw_dir);
+  }
+  return tl::unexpected(std::string("could not determine the configuration folder: no home folder is known"));
+}
+
+}  // namespace
+
+tl::expected<fs::path, std::string> config_home() {
+  std::string xdg = env_or_empty("XDG_CONFIG_HOME");
+  if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg);
+  return home_folder().map([](const fs::path& home) { return home / ".config"; });
+}
+
+tl::expected<fs::path, std::string> app_folder() {
+  return config_home().map([](const fs::path& base) { return base / DUZ_IDENTIFIER; });
+}
+
+tl::expected<fs::path, std::string> legacy_app_folder() {
+  return config_home().map([](const fs::path& base) { return base / DUZ_LEGACY_IDENTIFIER; });
+}
+
+tl::expected<fs::path, std::string> executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return tl::unexpected(ec.message());
+  return exe;
+}
+
+tl::expected<void, std::string> write_file_replacing(const fs::path& file, std::string_view contents) {
+  std::error_code ec;
+  if (file.has_parent_path()) {
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return tl::unexpected(fmt::format("could not create {}: {}", file.parent_path().string(), ec.message()));
+  }
+  fs::path temp = file;
+  temp += fmt::format(".{}.tmp", static_cast<long>(getpid()));
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      return tl::unexpected(fmt::format("could not write {}: {}", temp.string(), std::strerror(errno)));
+    }
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    out.flush();
+    if (!out) {
+      int saved = errno;
+      out.close();
+      fs::remove(temp, ec);
+      return tl::unexpected(fmt::format("could not write {}: {}", temp.string(), std::strerror(saved)));
+    }
+  }
+  fs::rename(temp, file, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    return tl::unexpected(fmt::format("could not replace {}: {}", file.string(), ec.message()));
+  }
+  return {};
+}
+
+tl::expected<std::string, std::string> read_whole_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return tl::unexpected(std::string(std::strerror(errno)));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return tl::unexpected(std::string("read error"));
+  return text.str();
+}
+
+}  // namespace duz::settings

@@ -1,0 +1,37 @@
+#pragma once
+// Where the program keeps its files on this desktop: the per-user configuration folder
+// ($XDG_CONFIG_HOME, else ~/.config), the one application folder named after the application
+// identifier, and the legacy identifier's folder that start-up migrates from once. Plus the
+// replace-by-rename file write that every settings file uses, so that a crash mid-write never
+// leaves half a file behind.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace duz::settings {
+
+// $XDG_CONFIG_HOME when it is an absolute path (a relative one is ignored, as the XDG rules
+// ask), else $HOME/.config, else the password database's home folder joined with ".config".
+// Fails only when no home folder can be found at all.
+tl::expected<std::filesystem::path, std::string> config_home();
+
+// config_home() joined with the application identifier.
+tl::expected<std::filesystem::path, std::string> app_folder();
+
+// config_home() joined with the legacy application identifier.
+tl::expected<std::filesystem::path, std::string> legacy_app_folder();
+
+// The folder holding the running program file (from /proc/self/exe), when it can be read.
+tl::expected<std::filesystem::path, std::string> executable_path();
+
+// Writes `contents` to a temporary file beside `file`, then renames it over `file`; creates
+// the parent folders when missing. On failure `file` keeps what it held. The error names the
+// file and the system's reason.
+tl::expected<void, std::string> write_file_replacing(const std::filesystem::path& file, std::string_view contents);
+
+// Reads a whole file; the error is the system's reason.
+tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& file);
+
+}  // namespace duz::settings
