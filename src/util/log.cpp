@@ -13,16 +13,24 @@
 namespace duz::log {
 namespace {
 
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
+// A level name, or "off" (a directive with no level). False for anything else.
+bool parse_level(std::string_view text, std::optional<Level>& out) {
   std::string lower;
   for (char c : text) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
-  if (lower == "off") return std::optional<Level>{};
-  if (lower == "error") return std::optional<Level>{Level::Error};
-  if (lower == "warn") return std::optional<Level>{Level::Warn};
-  if (lower == "info") return std::optional<Level>{Level::Info};
-  if (lower == "debug") return std::optional<Level>{Level::Debug};
-  if (lower == "trace") return std::optional<Level>{Level::Trace};
-  return std::nullopt;
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"error", Level::Error}, {"warn", Level::Warn}, {"info", Level::Info}, {"debug", Level::Debug},
+      {"trace", Level::Trace}};
+  if (lower == "off") {
+    out.reset();
+    return true;
+  }
+  for (const auto& [name, level] : kNames) {
+    if (lower == name) {
+      out = level;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string_view trim_ascii(std::string_view s) {
@@ -120,8 +128,8 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>* warnings) 
     if (part.empty()) continue;
     auto eq = part.find('=');
     if (eq == std::string_view::npos) {
-      if (auto lvl = parse_level(part)) {
-        f.directives_.push_back({"", *lvl});
+      if (std::optional<Level> lvl; parse_level(part, lvl)) {
+        f.directives_.push_back({"", lvl});
       } else {
         f.directives_.push_back({std::string(part), Level::Trace});
       }
@@ -133,12 +141,12 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>* warnings) 
       if (warnings) warnings->push_back(fmt::format("invalid logging spec '{}', ignoring it", part));
       continue;
     }
-    auto lvl = parse_level(value);
-    if (!lvl) {
+    std::optional<Level> lvl;
+    if (!parse_level(value, lvl)) {
       if (warnings) warnings->push_back(fmt::format("invalid logging spec '{}', ignoring it", value));
       continue;
     }
-    f.directives_.push_back({std::string(name), *lvl});
+    f.directives_.push_back({std::string(name), lvl});
   }
   // A later directive for the same target replaces an earlier one.
   std::vector<Directive> unique;
