@@ -357,20 +357,21 @@ HistoryConnection& HistoryConnection::operator=(HistoryConnection&& other) noexc
 HistoryConnection::~HistoryConnection() { sqlite3_close(db_); }
 
 tl::expected<HistoryConnection, std::string> open_history_db(const HistoryStore& store) {
+  // Checked before anything is created: the system calls would cut a name at a NUL byte.
   std::error_code ec;
-  fs::create_directories(store.data_dir, ec);
-  if (ec) return tl::unexpected(ec.message());
-
   fs::path file = store.data_dir / kHistoryFileName;
   // An absolute name can never be read as a "file:" URI with parameters of its own.
   if (fs::path absolute = fs::absolute(file, ec); !ec) file = std::move(absolute);
   const std::string& name = file.native();
   if (name.find('\0') != std::string::npos) {
-    return tl::unexpected(fmt::format("invalid path {}: contains a NUL byte", unicode::sanitize_utf8(name)));
+    return tl::unexpected(std::string("invalid path: contains a NUL byte"));
   }
   if (!unicode::is_valid_utf8(name)) {
     return tl::unexpected(fmt::format("invalid path {}: not UTF-8 text", unicode::sanitize_utf8(name)));
   }
+
+  fs::create_directories(store.data_dir, ec);
+  if (ec) return tl::unexpected(ec.message());
 
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(name.c_str(), &raw, kOpenFlags, history_vfs());

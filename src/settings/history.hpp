@@ -117,7 +117,8 @@ tl::expected<void, std::string> insert_transcript(const HistoryStore& store, std
 using TranscriptFilter = std::function<std::string(const std::string&)>;
 
 // The newest stored transcript, cleaned by `filter`; none for an empty table or when the
-// filter empties the newest row (older rows are not consulted).
+// filter empties the newest row (older rows are not consulted). An empty `filter` passes
+// the stored text through unchanged.
 tl::expected<std::optional<std::string>, std::string> last_transcript_text(const HistoryStore& store,
                                                                            const TranscriptFilter& filter);
 

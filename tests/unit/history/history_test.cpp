@@ -340,6 +340,25 @@ TEST_F(History, UnusableFolderOrFileFailsEveryOperationAndKeepsTheFile) {
   EXPECT_EQ(fs::file_size(db_file()), junk.size());
 }
 
+TEST_F(History, PathsTheDatabaseCannotNameAreRefusedBeforeAnythingIsCreated) {
+  const fs::path base = tmp_.path();
+  struct Case {
+    std::string folder;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string("cut\0here", 8), "invalid path: contains a NUL byte"},
+      {"bad\xff", "invalid path " + base.string() + "/bad\xef\xbf\xbd/history.db: not UTF-8 text"},
+  };
+  for (const auto& c : cases) {
+    auto page = duz::settings::read_history_page(base / c.folder, std::nullopt, std::nullopt);
+    ASSERT_FALSE(page.has_value());
+    EXPECT_EQ(page.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(base / "cut"));
+  EXPECT_FALSE(fs::exists(base / "bad\xff"));
+}
+
 TEST_F(History, ALockedDatabaseFailsAfterTheBusyTimeout) {
   insert_at(today_, 1);
   HistoryStore impatient(store_.data_dir, clock_, 20ms);
