@@ -38,6 +38,8 @@ CREATE TABLE IF NOT EXISTS transcripts (
 CREATE INDEX IF NOT EXISTS idx_transcripts_created_at
     ON transcripts(created_at DESC);)sql";
 
+constexpr int kSchemaAttempts = 3;
+
 constexpr const char* kInsert =
     "INSERT INTO transcripts (created_at, text, word_count, duration_ms, language, mode)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -378,7 +380,16 @@ tl::expected<HistoryConnection, std::string> open_history_db(const HistoryStore&
   HistoryConnection db(raw);
   if (rc != SQLITE_OK) return fail(db_error(raw, rc));
   sqlite3_busy_timeout(raw, static_cast<int>(std::clamp<std::int64_t>(store.busy_timeout.count(), 0, INT_MAX)));
-  if (auto schema = exec_batch(raw, kSchema); !schema) return fail(schema.error());
+  // Two first opens of a new file can meet while one of them converts it to the
+  // write-ahead journal: the other, already holding a read lock, is told "database is
+  // locked" at once instead of waiting out the busy time-out, since neither could go on.
+  // Run afresh without that lock, the batch waits for the conversion like for any lock.
+  // Once the file is in write-ahead mode the batch needs no lock a writer could hold.
+  for (int attempt = 1;; ++attempt) {
+    auto schema = exec_batch(raw, kSchema);
+    if (schema) break;
+    if (schema.error().code != SQLITE_BUSY || attempt == kSchemaAttempts) return fail(schema.error());
+  }
   return db;
 }
 

@@ -1,8 +1,8 @@
 #include "settings/history.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -373,18 +373,25 @@ TEST_F(History, ALockedDatabaseFailsAfterTheBusyTimeout) {
 }
 
 TEST_F(History, ConcurrentWritersAndReadersEachUseTheirOwnConnection) {
-  std::atomic<int> failures{0};
+  std::mutex mutex;
+  std::vector<std::string> errors;
+  auto note = [&](const std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    errors.push_back(error);
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
-        if (!duz::settings::insert_transcript(store_, "paralelo", 1, 1000, std::nullopt, std::nullopt)) ++failures;
-        if (!duz::settings::read_history_stats(store_)) ++failures;
+        if (auto done = duz::settings::insert_transcript(store_, "paralelo", 1, 1000, std::nullopt, std::nullopt); !done) {
+          note("insert: " + done.error());
+        }
+        if (auto read = duz::settings::read_history_stats(store_); !read) note("stats: " + read.error());
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(errors, std::vector<std::string>{});
   EXPECT_EQ(stats(), R"({"total_words":80,"wpm":60.0,"day_streak":1})");
 }
 
