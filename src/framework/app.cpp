@@ -156,7 +156,7 @@ void Application::unlisten(ListenerId id) {
 }
 
 void Application::invoke(Invocation call) {
-  if (hooks_.invoke && hooks_.invoke(call)) return;
+  if (hooks_.invoke && hooks_.invoke(handle(), call)) return;
   call.responder.reject(command_not_found(call.command));
 }
 

@@ -51,10 +51,12 @@ struct Invocation {
   Responder responder;
 };
 
+class Application;
+
 // The application's handler: answers true when it took the call (it then answers the
-// responder, at once or later); false when the name is not one of its commands, and the host
-// answers "Command {} not found".
-using InvokeHandler = std::function<bool(Invocation& call)>;
+// responder, at once or later, and may move the call away); false when the name is not one
+// of its commands, and the framework answers "Command {} not found".
+using InvokeHandler = std::function<bool(const std::shared_ptr<Application>& app, Invocation& call)>;
 
 // The host's answer to a name that no handler knows.
 std::string command_not_found(std::string_view name);

@@ -1,11 +1,14 @@
 #include "framework/headless/headless_app.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
 
 #include "framework/headless/test_bridge.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 
 namespace duz::framework::headless {
 
@@ -428,6 +431,20 @@ int HeadlessApp::run(RunEventHandler on_run_event) {
   }
   on_run_event_ = std::move(on_run_event);
   auto self = handle();
+  if (options_.exit_on_signals) {
+    std::weak_ptr<HeadlessApp> weak = std::static_pointer_cast<HeadlessApp>(self);
+    auto waiter = spawn_thread({"duz-signals"}, [weak] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) return;
+      DUZ_DEBUG(kLog, "signal {} received: ending the event loop", sig);
+      if (auto app = weak.lock()) app->request_exit(0);
+    });
+    if (!waiter) DUZ_WARN(kLog, "could not start the signal thread: {}", waiter.error());
+  }
   if (on_run_event_) on_run_event_(self, RunEvent{RunEvent::Kind::Ready, {}, std::nullopt});
   run_setup();
   for (;;) {
