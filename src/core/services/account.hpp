@@ -2,7 +2,7 @@
 // What the core calls in the account, updates and crash-reporting subsystem: the update tasks
 // and install, the plan-tier refresh and crash reporting. The records it shares through the
 // managed-state store (AuthGateState, UpdaterState) are in core/shared_records.hpp.
-// Tests use tests/fakes/core/fake_account.hpp.
+// Tests use tests/fakes/core/fake_neighbours.hpp.
 #include <chrono>
 
 #include <tl/expected.hpp>

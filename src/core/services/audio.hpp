@@ -2,7 +2,7 @@
 // What the core calls in the audio capture and speech detection subsystem: the audio control
 // thread's body and its command type, the device list, the capture counters and the
 // evaluation recorder. The subsystem implements AudioService; tests use
-// tests/fakes/core/fake_audio.hpp.
+// tests/fakes/core/fake_neighbours.hpp.
 #include <cstdint>
 #include <optional>
 #include <span>

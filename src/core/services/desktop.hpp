@@ -3,7 +3,7 @@
 // focus probing and text delivery, the foreground tracker, the pill's hit-testing and
 // watchdog, and audio ducking. Records shared with it through the managed-state store
 // (HitRegions, DismissArm, LastExternalForeground) are in core/shared_records.hpp.
-// Tests use tests/fakes/core/fake_desktop.hpp.
+// Tests use tests/fakes/core/fake_neighbours.hpp.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 // What the core's start-up and commands call in settings and local storage. The configuration
 // travels as the JSON object that "get_config" answers (its 14 keys, wire names), so the core
-// reads only the keys it needs. Tests use tests/fakes/core/fake_settings.hpp.
+// reads only the keys it needs. Tests use tests/fakes/core/fake_neighbours.hpp.
 #include <filesystem>
 #include <functional>
 #include <optional>

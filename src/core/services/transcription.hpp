@@ -1,7 +1,7 @@
 #pragma once
 // What the core calls in the transcription subsystem: building the session's Transcriber on
 // either route, the connection prewarm, the clean-up filters and the local model files.
-// Tests use tests/fakes/core/fake_transcription.hpp.
+// Tests use tests/fakes/core/fake_neighbours.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
