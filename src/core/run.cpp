@@ -72,15 +72,12 @@ framework::AppContext build_context_on_thread(services::FrontendService& fronten
   return std::move(**result);
 }
 
-int run_application(RunOptions options) {
-  // 1. Logging.
-  if (options.install_logger) log::install_console_logger();
-  DUZ_INFO(kLogTarget, "DuzivurOveri {} starting", DUZ_VERSION);
-  if (!options.host) fatal("no window host was chosen");
+framework::AppBuilder configure_application(RunOptions& options) {
   fill_missing(options.neighbours);
-  auto bodies = options.bodies ? options.bodies
-                               : std::make_shared<const commands::CommandBodies>(commands::default_command_bodies());
-  auto clock = options.clock ? options.clock : system_clock();
+  if (!options.bodies) {
+    options.bodies = std::make_shared<const commands::CommandBodies>(commands::default_command_bodies());
+  }
+  if (!options.clock) options.clock = system_clock();
 
   framework::AppBuilder builder;
   // 2. Framework services, in this order.
@@ -104,12 +101,22 @@ int run_application(RunOptions options) {
   builder.manage(std::make_shared<UpdaterState>());
   builder.manage(std::make_shared<SharedAppState>());
   builder.manage(std::make_shared<services::Neighbours>(options.neighbours));
-  builder.manage(std::make_shared<CoreClock>(CoreClock{clock}));
+  builder.manage(std::make_shared<CoreClock>(CoreClock{options.clock}));
 
   // 4. Hooks.
-  builder.invoke_handler(commands::make_invoke_handler(bodies));
+  builder.invoke_handler(commands::make_invoke_handler(options.bodies));
   builder.on_page_load(on_dashboard_page_load);
   builder.setup(setup);
+
+  return builder;
+}
+
+int run_application(RunOptions options) {
+  // 1. Logging.
+  if (options.install_logger) log::install_console_logger();
+  DUZ_INFO(kLogTarget, "DuzivurOveri {} starting", DUZ_VERSION);
+  if (!options.host) fatal("no window host was chosen");
+  framework::AppBuilder builder = configure_application(options);
 
   // 5. Application context.
   framework::AppContext context = build_context_on_thread(*options.neighbours.frontend);

@@ -30,6 +30,10 @@ struct RunOptions {
   bool install_logger = true;
 };
 
+// Steps 2 to 4 of `run`: the services, the managed state and the hooks on a builder. Members
+// of `options` left null are filled in (stand-ins, default bodies, system clock).
+framework::AppBuilder configure_application(RunOptions& options);
+
 // Configures, builds and runs the application; answers the event loop's exit code. A failure
 // before the loop runs ends the process as `run` describes.
 int run_application(RunOptions options);
