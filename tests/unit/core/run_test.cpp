@@ -82,7 +82,7 @@ TEST(DashboardWindow, IsCreatedHiddenWithItsPropertiesAndHidesOnClose) {
   EXPECT_EQ(snapshot["decorations"], false);
   EXPECT_EQ(snapshot["frame"]["width"], 1366);
   (void)dashboard->show();
-  EXPECT_TRUE(dashboard->close());  // on the loop's thread the close request runs at once
+  EXPECT_TRUE(dashboard->close());  // posted to the loop, which this fixture does not run
   EXPECT_TRUE(f.app->get_window("dashboard"));
   EXPECT_EQ(dashboard_window_hwnd(f.app), dashboard->native_handle().value());
 }
