@@ -132,6 +132,7 @@ class Application : public std::enable_shared_from_this<Application> {
   // Runs `work` on the event loop's thread; fails when the loop has ended.
   virtual ServiceResult post(std::function<void()> work) = 0;
   virtual bool is_main_thread() const = 0;
+  // Through the process service; nothing happens when it is not registered.
   void exit(int code);
   void restart();
 

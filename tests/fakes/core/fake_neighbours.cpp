@@ -71,8 +71,37 @@ services::SettingsService::ConfigWatcherThreads FakeSettings::make_config_watche
   return {[] {}, [] {}};
 }
 
+std::vector<std::size_t> FakeTranscriber::sample_counts() const {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
+
+tl::expected<services::TranscriptionResult, services::TranscribeError> FakeTranscriber::transcribe(
+    std::span<const float> samples) {
+  std::lock_guard lock(mutex_);
+  std::size_t index = counts_.size();
+  counts_.push_back(samples.size());
+  if (script.empty()) return services::TranscriptionResult{};
+  return script[std::min(index, script.size() - 1)];
+}
+
+tl::expected<std::shared_ptr<services::Transcriber>, std::string> FakeTranscription::make_api_transcriber(
+    std::string, std::string language, std::string model, std::string endpoint) {
+  log.add("api:" + language + ":" + model + ":" + endpoint);  // the key is never recorded
+  if (build_error) return tl::unexpected(*build_error);
+  return std::shared_ptr<services::Transcriber>(transcriber);
+}
+
+tl::expected<std::shared_ptr<services::Transcriber>, std::string> FakeTranscription::make_managed_transcriber(
+    std::string, std::string base_url, std::string language) {
+  log.add("managed:" + base_url + ":" + language);
+  if (build_error) return tl::unexpected(*build_error);
+  return std::shared_ptr<services::Transcriber>(transcriber);
+}
+
 services::Neighbours FakeNeighbours::neighbours() const {
   auto n = services::unbuilt_neighbours();
+  n.transcription = transcription;
   n.audio = audio;
   n.desktop = desktop;
   n.account = account;

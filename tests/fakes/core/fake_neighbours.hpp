@@ -123,12 +123,55 @@ class FakeSettings final : public services::SettingsService {
   ConfigWatcherThreads make_config_watcher(framework::AppHandle, std::filesystem::path, WorkerStopFlag) override;
 };
 
+// A transcriber that answers from a script, one result per call (the last one repeats).
+class FakeTranscriber final : public services::Transcriber {
+ public:
+  std::vector<tl::expected<services::TranscriptionResult, services::TranscribeError>> script;
+  bool uses_style_prompt = false;
+  std::vector<std::size_t> sample_counts() const;
+
+  tl::expected<services::TranscriptionResult, services::TranscribeError> transcribe(
+      std::span<const float> samples) override;
+  bool style_prompt() const override { return uses_style_prompt; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::size_t> counts_;
+};
+
+class FakeTranscription final : public services::TranscriptionService {
+ public:
+  CallLog log;
+  std::shared_ptr<FakeTranscriber> transcriber = std::make_shared<FakeTranscriber>();
+  std::optional<std::string> build_error;  // set: both constructors fail with it
+
+  tl::expected<std::shared_ptr<services::Transcriber>, std::string> make_api_transcriber(std::string, std::string language,
+                                                                                        std::string model,
+                                                                                        std::string endpoint) override;
+  tl::expected<std::shared_ptr<services::Transcriber>, std::string> make_managed_transcriber(
+      std::string, std::string base_url, std::string language) override;
+  void prewarm_connection(std::string base_url, std::string) override { log.add("prewarm:" + base_url); }
+  std::string filter_hallucinations(std::string_view text) override { return std::string(text); }
+  bool is_prompt_echo(std::string_view, std::string_view) override { return false; }
+  std::string fix_terminal_punctuation(std::string_view text, std::optional<bool>) override { return std::string(text); }
+  tl::expected<std::filesystem::path, std::string> model_path(const framework::AppHandle&, std::string_view id) override {
+    return tl::unexpected("Unknown local model '" + std::string(id) + "'");
+  }
+  tl::expected<std::filesystem::path, std::string> models_dir(const framework::AppHandle&) override {
+    return std::filesystem::path("/nonexistent/models");
+  }
+  tl::expected<json::Json, std::string> download_model_file(const framework::AppHandle&, std::string_view id) override {
+    return tl::unexpected("Unknown local model '" + std::string(id) + "'");
+  }
+};
+
 struct FakeNeighbours {
+  std::shared_ptr<FakeTranscription> transcription = std::make_shared<FakeTranscription>();
   std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
   std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
-  // The neighbours record: these fakes, stand-ins for transcription and the frontend.
+  // The neighbours record: these fakes and the stand-in frontend.
   services::Neighbours neighbours() const;
 };
 
