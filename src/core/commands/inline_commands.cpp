@@ -1,0 +1,85 @@
+#include "core/commands/inline_commands.hpp"
+
+#include <fmt/format.h>
+
+#include "core/app_state.hpp"
+#include "core/events.hpp"
+#include "core/log_targets.hpp"
+#include "core/services/neighbours.hpp"
+#include "core/session_control.hpp"
+#include "core/shared_records.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace duz::core::commands {
+
+using json::Json;
+
+CommandResult auth_changed_command(const CommandContext& ctx, bool authenticated) {
+  const auto& app = ctx.app;
+  auto gate = app->state<AuthGateState>();
+  auto neighbours = app->state<services::Neighbours>();
+  gate->authenticated.exchange(authenticated);
+  auto pill = app->get_window("main");
+  if (authenticated) {
+    if (pill && gate->pill_first_frame.load()) {
+      neighbours->desktop->pill_watchdog(pill, services::PillEvent::Revealed);
+      (void)pill->show();
+    }
+  } else {
+    if (pill) (void)pill->hide();
+    bool recording = app->state<SharedAppState>()->lock(sites::kAuthChanged)->is_recording;
+    if (recording) {
+      spawn([app] { (void)cancel_session(app); });
+    }
+  }
+  (void)events::emit_event_bool(app, events::names::kAuthChanged, authenticated);
+  auto account = neighbours->account;
+  spawn([account, app] { account->tier_refresh(app); });
+  return Json(nullptr);
+}
+
+CommandResult get_recording_state_command(const CommandContext& ctx) {
+  return Json(ctx.app->state<SharedAppState>()->lock(sites::kGetRecordingState)->is_recording);
+}
+
+CommandResult updater_status_command(const CommandContext& ctx) {
+  bool installing;
+  std::optional<std::string> version;
+  std::optional<std::uint64_t> found_at;
+  {
+    auto state = ctx.app->state<UpdaterState>()->lock(kUpdaterLogTarget, "status");
+    installing = state->phase == UpdaterPhase::Installing;
+    if (state->offer) version = state->offer->version;
+    found_at = state->found_at;
+  }
+  return Json{{"installing", installing}, {"version", json::optional(version)}, {"found_at", json::optional(found_at)}};
+}
+
+CommandResult updater_install_command(const CommandContext& ctx) {
+  return ctx.app->state<services::Neighbours>()->account->updater_install(ctx.app);
+}
+
+CommandResult get_devices_command(const CommandContext& ctx) {
+  auto devices = ctx.app->state<services::Neighbours>()->audio->enumerate_capture_devices();
+  if (!devices) return tl::unexpected(devices.error());
+  return Json(*devices);
+}
+
+CommandResult set_pill_hit_regions_command(const CommandContext& ctx, const std::vector<HitRect>& regions) {
+  if (regions.size() > kMaxHitRegions) {
+    return tl::unexpected(fmt::format("too many pill hit regions: {} (max {})", regions.size(), kMaxHitRegions));
+  }
+  for (const auto& r : regions) {
+    if (!r.is_valid()) return tl::unexpected(fmt::format("invalid pill hit region: {}", r.debug_text()));
+  }
+  *ctx.app->state<HitRegions>()->lock(kPillHitTestLogTarget, "") = regions;
+  return Json(nullptr);
+}
+
+CommandResult set_pill_dismiss_armed_command(const CommandContext& ctx, bool armed) {
+  ctx.app->state<DismissArm>()->armed.store(armed);
+  return Json(nullptr);
+}
+
+}  // namespace duz::core::commands

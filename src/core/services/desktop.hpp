@@ -1,0 +1,112 @@
+#pragma once
+// What the core calls in the desktop integration subsystem: hotkeys, the paste-last chord,
+// focus probing and text delivery, the foreground tracker, the pill's hit-testing and
+// watchdog, and audio ducking. Records shared with it through the managed-state store
+// (HitRegions, DismissArm, LastExternalForeground) are in core/shared_records.hpp.
+// Tests use tests/fakes/core/fake_neighbours.hpp.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "framework/app.hpp"
+#include "util/channel.hpp"
+#include "util/runtime.hpp"
+
+namespace duz::core::services {
+
+// A native window handle (an X window id here); 0 is no window.
+using WindowHandle = std::int64_t;
+
+// The focused control of another application.
+struct TextTarget {
+  WindowHandle hwnd = 0;
+  std::uint32_t thread_id = 0;
+  std::uint32_t process_id = 0;
+  std::string name;
+  bool operator==(const TextTarget&) const = default;
+};
+
+enum class PillEvent { Revealed, Tick };
+
+// The answer of one focus probe.
+struct ProbeReport {
+  bool foreground_accepts_text = false;
+  std::optional<WindowHandle> foreground;
+  std::optional<TextTarget> target;
+  bool start_target_alive = false;
+};
+
+// Where the delivery job pastes.
+namespace delivery_target {
+struct Window {
+  WindowHandle hwnd;
+};
+struct StartTarget {
+  TextTarget target;
+};
+struct Foreground {};
+}  // namespace delivery_target
+using DeliveryTarget = std::variant<delivery_target::Window, delivery_target::StartTarget, delivery_target::Foreground>;
+
+// Why text was not typed.
+struct DeliveryError {
+  enum class Kind { Unsafe, ClipboardUnavailable, ForegroundChanged, NoSafeDestination, NotRequested };
+  Kind kind;
+  std::string detail;  // the reason (Unsafe), the clipboard error, or the two windows
+  std::string text() const;  // "no safe destination", "delivery not requested", ...
+};
+
+// The delivery job's result: delivered, refused, or uncertain (it may have typed).
+struct InjectOutcome {
+  enum class Kind { Delivered, Refused, Uncertain };
+  Kind kind = Kind::Delivered;
+  std::optional<DeliveryError> refusal;  // Refused
+  std::string message;                   // Uncertain: "paste chord failed: {}"
+};
+
+// One empty signal of the paste-last chord.
+struct PasteLastSignal {};
+
+class DesktopService {
+ public:
+  virtual ~DesktopService() = default;
+
+  // Hotkeys. `trigger_mode` is the wire name ("ptt", "vad", "toggle").
+  virtual tl::expected<void, std::string> register_hotkey(const framework::AppHandle& app, const std::string& hotkey,
+                                                          std::string_view trigger_mode) = 0;
+  virtual std::string effective_hotkey(std::string_view hotkey, std::string_view trigger_mode) = 0;
+  // Starts or stops a session as the toggle chord does; returns at once.
+  virtual void toggle_recording(const framework::AppHandle& app) = 0;
+  // Clears the flag that suppresses a second automatic start (stop and commit).
+  virtual void clear_auto_start_pending() = 0;
+
+  // The paste-last chord: the thread that turns signals into paste-last tasks, and the thread
+  // of the Alt+Shift+Z hook, which sends into `sender` (filled once per process by setup).
+  virtual void paste_last_bridge_thread(Receiver<PasteLastSignal> signals, framework::AppHandle app) = 0;
+  virtual void paste_last_hook_thread(Sender<PasteLastSignal> sender) = 0;
+
+  // Focus and delivery (blocking; run on the blocking pool).
+  virtual tl::expected<TextTarget, std::string> probe_text_target(std::optional<WindowHandle> pill) = 0;
+  virtual std::optional<WindowHandle> foreground_window() = 0;
+  virtual ProbeReport probe_target_blocking(std::optional<WindowHandle> pill,
+                                            const std::vector<std::optional<WindowHandle>>& discard_in,
+                                            const std::vector<std::optional<WindowHandle>>& disqualify_start_in,
+                                            const std::optional<TextTarget>& start_target) = 0;
+  virtual InjectOutcome inject_text(const std::string& text, const DeliveryTarget& target) = 0;
+
+  // Background loops that end when their flag is set.
+  virtual void foreground_tracker_thread(framework::AppHandle app, WorkerStopFlag stop) = 0;
+  virtual void pill_hit_test_thread(framework::AppHandle app, WorkerStopFlag stop) = 0;
+  virtual void pill_watchdog(const framework::WindowRef& pill, PillEvent event) = 0;
+
+  // Audio ducking; failures are logged by the service, never returned.
+  virtual void duck(const framework::AppHandle& app) = 0;
+  virtual void restore(const framework::AppHandle& app) = 0;
+};
+
+}  // namespace duz::core::services

@@ -1,0 +1,635 @@
+#include "framework/headless/headless_app.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "framework/headless/test_bridge.hpp"
+#include "util/log.hpp"
+#include "util/runtime.hpp"
+
+namespace duz::framework::headless {
+
+namespace {
+
+constexpr std::string_view kLog = "duz_framework::headless";
+constexpr int kScreenWidth = 1920;
+constexpr int kScreenHeight = 1080;
+
+json::Json frame_json(const PhysicalFrame& f) {
+  return json::Json{{"x", f.x}, {"y", f.y}, {"width", f.width}, {"height", f.height}};
+}
+
+}  // namespace
+
+// ---- windows -----------------------------------------------------------------------------
+
+class HeadlessWindow final : public Window {
+ public:
+  HeadlessWindow(std::weak_ptr<HeadlessApp> app, WindowDescription description, std::int64_t handle)
+      : app_(std::move(app)), description_(std::move(description)), handle_(handle) {
+    visible_ = description_.visible;
+    focused_ = description_.visible && description_.focus;
+    auto w = static_cast<std::int32_t>(description_.width);
+    auto h = static_cast<std::int32_t>(description_.height);
+    if (description_.position) {
+      frame_ = {static_cast<std::int32_t>(description_.position->first),
+                static_cast<std::int32_t>(description_.position->second), w, h};
+    } else {
+      frame_ = {(kScreenWidth - w) / 2, (kScreenHeight - h) / 2, w, h};
+    }
+  }
+
+  const std::string& label() const override { return description_.label; }
+
+  WindowResult show() override {
+    return change("show", [&] {
+      visible_ = true;
+      minimized_ = false;
+    });
+  }
+  WindowResult hide() override {
+    return change("hide", [&] {
+      visible_ = false;
+      focused_ = false;
+    });
+  }
+  WindowResult set_focus() override {
+    return change("set_focus", [&] { focused_ = true; });
+  }
+  WindowResult unminimize() override {
+    return change("unminimize", [&] { minimized_ = false; });
+  }
+  tl::expected<bool, std::string> is_visible() const override {
+    std::lock_guard lock(mutex_);
+    if (destroyed_) return tl::unexpected(gone());
+    return visible_;
+  }
+  tl::expected<bool, std::string> is_minimized() const override {
+    std::lock_guard lock(mutex_);
+    if (destroyed_) return tl::unexpected(gone());
+    return minimized_;
+  }
+  WindowResult eval(std::string_view script) override {
+    auto r = change("eval", [] {}, json::Json{{"script", std::string(script)}});
+    if (r && script == "window.location.reload()") {
+      if (auto app = app_.lock()) app->load_page(description_.label);
+    }
+    return r;
+  }
+  WindowResult set_frame(const PhysicalFrame& frame) override {
+    return change("set_frame", [&] { frame_ = frame; }, frame_json(frame));
+  }
+  tl::expected<PhysicalFrame, std::string> frame() const override {
+    std::lock_guard lock(mutex_);
+    if (destroyed_) return tl::unexpected(gone());
+    return frame_;
+  }
+  WindowResult set_shadow(bool enabled) override {
+    return change("set_shadow", [&] { shadow_ = enabled; }, json::Json{{"enabled", enabled}});
+  }
+  tl::expected<std::int64_t, std::string> native_handle() const override {
+    std::lock_guard lock(mutex_);
+    if (destroyed_) return tl::unexpected(gone());
+    return handle_;
+  }
+  WindowResult close() override {
+    auto app = app_.lock();
+    if (!app) return tl::unexpected(gone());
+    if (is_destroyed()) return tl::unexpected(gone());
+    app->record_window_op(description_.label, "close");
+    std::string label = description_.label;
+    auto work = [weak = app_, label] {
+      auto a = weak.lock();
+      if (!a) return;
+      bool prevented = false;
+      a->deliver_window_event(label, WindowEvent{WindowEvent::Kind::CloseRequested, &prevented});
+      if (!prevented) {
+        if (auto w = a->get_window(label)) (void)w->destroy();
+      }
+    };
+    if (app->is_main_thread()) {
+      work();
+      return {};
+    }
+    return app->post(work);
+  }
+  WindowResult destroy() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (destroyed_) return tl::unexpected(gone());
+      destroyed_ = true;
+      visible_ = false;
+    }
+    if (auto app = app_.lock()) {
+      app->record_window_op(description_.label, "destroy");
+      app->deliver_window_event(description_.label, WindowEvent{WindowEvent::Kind::Destroyed, nullptr});
+      app->remove_window(description_.label);
+    }
+    return {};
+  }
+  void on_window_event(std::function<void(const WindowEvent&)> handler) override {
+    std::lock_guard lock(mutex_);
+    handlers_.push_back(std::move(handler));
+  }
+
+  std::vector<std::function<void(const WindowEvent&)>> handlers() const {
+    std::lock_guard lock(mutex_);
+    return handlers_;
+  }
+  bool is_destroyed() const {
+    std::lock_guard lock(mutex_);
+    return destroyed_;
+  }
+  json::Json snapshot() const {
+    std::lock_guard lock(mutex_);
+    return json::Json{{"label", description_.label},   {"title", description_.title},
+                      {"page", description_.page},     {"visible", visible_},
+                      {"focused", focused_},           {"minimized", minimized_},
+                      {"shadow", shadow_},             {"decorations", description_.decorations},
+                      {"frame", frame_json(frame_)},   {"handle", handle_}};
+  }
+
+ private:
+  std::string gone() const { return fmt::format("window `{}` no longer exists", description_.label); }
+
+  template <typename Fn>
+  WindowResult change(std::string_view op, Fn fn, json::Json args = json::Json::object()) {
+    {
+      std::lock_guard lock(mutex_);
+      if (destroyed_) return tl::unexpected(gone());
+      fn();
+    }
+    if (auto app = app_.lock()) app->record_window_op(description_.label, op, std::move(args));
+    return {};
+  }
+
+  std::weak_ptr<HeadlessApp> app_;
+  WindowDescription description_;
+  std::int64_t handle_;
+  mutable std::mutex mutex_;
+  bool visible_ = false;
+  bool focused_ = false;
+  bool minimized_ = false;
+  bool shadow_ = true;
+  bool destroyed_ = false;
+  PhysicalFrame frame_;
+  std::vector<std::function<void(const WindowEvent&)>> handlers_;
+};
+
+// ---- services ----------------------------------------------------------------------------
+
+namespace {
+
+class RecordingService {
+ public:
+  RecordingService(std::weak_ptr<HeadlessApp> app, std::string name) : app_(std::move(app)), name_(std::move(name)) {}
+
+ protected:
+  void note(std::string_view op, json::Json args = json::Json::object()) const {
+    if (auto app = app_.lock()) app->record_service_op(name_, op, std::move(args));
+  }
+  std::weak_ptr<HeadlessApp> app_;
+  std::string name_;
+};
+
+class HeadlessSingleInstance final : public SingleInstanceService, RecordingService {
+ public:
+  using RecordingService::RecordingService;
+};
+
+class HeadlessOpener final : public OpenerService, RecordingService {
+ public:
+  using RecordingService::RecordingService;
+  ServiceResult open_url(const std::string& url, const std::optional<std::string>& with) override {
+    note("open_url", json::Json{{"url", url}, {"with", with ? json::Json(*with) : json::Json(nullptr)}});
+    return {};
+  }
+};
+
+class HeadlessShortcuts final : public GlobalShortcutService, RecordingService {
+ public:
+  using RecordingService::RecordingService;
+  ServiceResult register_shortcut(const std::string& chord, ShortcutHandler handler) override {
+    note("register", json::Json{{"chord", chord}});
+    std::lock_guard lock(mutex_);
+    handlers_[chord].push_back(std::move(handler));
+    return {};
+  }
+  ServiceResult unregister_all() override {
+    note("unregister_all");
+    std::lock_guard lock(mutex_);
+    handlers_.clear();
+    return {};
+  }
+  bool is_registered(const std::string& chord) const override {
+    std::lock_guard lock(mutex_);
+    return handlers_.count(chord) > 0;
+  }
+  std::vector<ShortcutHandler> handlers(const std::string& chord) const {
+    std::lock_guard lock(mutex_);
+    auto it = handlers_.find(chord);
+    return it == handlers_.end() ? std::vector<ShortcutHandler>{} : it->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::vector<ShortcutHandler>> handlers_;
+};
+
+class MemoryStore final : public KeyValueStore {
+ public:
+  MemoryStore(std::function<void(std::string_view, json::Json)> note, std::string file)
+      : note_(std::move(note)), file_(std::move(file)) {}
+  std::optional<json::Json> get(const std::string& key) const override {
+    std::lock_guard lock(mutex_);
+    if (!values_.contains(key)) return std::nullopt;
+    return values_.at(key);
+  }
+  void set(const std::string& key, json::Json value) override {
+    note_("set", json::Json{{"file", file_}, {"key", key}});
+    std::lock_guard lock(mutex_);
+    values_[key] = std::move(value);
+  }
+  bool remove(const std::string& key) override {
+    note_("remove", json::Json{{"file", file_}, {"key", key}});
+    std::lock_guard lock(mutex_);
+    return values_.erase(key) > 0;
+  }
+  std::vector<std::string> keys() const override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (auto it = values_.begin(); it != values_.end(); ++it) out.push_back(it.key());
+    return out;
+  }
+  ServiceResult save() override {
+    note_("save", json::Json{{"file", file_}});
+    return {};
+  }
+  ServiceResult reload() override {
+    note_("reload", json::Json{{"file", file_}});
+    return {};
+  }
+
+ private:
+  std::function<void(std::string_view, json::Json)> note_;
+  std::string file_;
+  mutable std::mutex mutex_;
+  json::Json values_ = json::Json::object();
+};
+
+// Store files held in memory: the headless host never writes the application folder.
+class HeadlessStoreFiles final : public StoreFileService, RecordingService {
+ public:
+  using RecordingService::RecordingService;
+  tl::expected<std::shared_ptr<KeyValueStore>, std::string> store(const std::string& file_name) override {
+    std::lock_guard lock(mutex_);
+    auto& slot = stores_[file_name];
+    if (!slot) {
+      slot = std::make_shared<MemoryStore>([this](std::string_view op, json::Json args) { note(op, std::move(args)); },
+                                           file_name);
+    }
+    return slot;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<KeyValueStore>> stores_;
+};
+
+class HeadlessAutostart final : public AutostartService, RecordingService {
+ public:
+  using RecordingService::RecordingService;
+  ServiceResult enable() override {
+    note("enable");
+    enabled_ = true;
+    return {};
+  }
+  ServiceResult disable() override {
+    note("disable");
+    enabled_ = false;
+    return {};
+  }
+  tl::expected<bool, std::string> is_enabled() const override { return enabled_.load(); }
+
+ private:
+  std::atomic<bool> enabled_{false};
+};
+
+class HeadlessNotifications final : public NotificationService, RecordingService {
+ public:
+  using RecordingService::RecordingService;
+  ServiceResult notify(const std::string& title, const std::string& body) override {
+    note("notify", json::Json{{"title", title}, {"body", body}});
+    return {};
+  }
+};
+
+class HeadlessDeepLinks final : public DeepLinkService, RecordingService {
+ public:
+  using RecordingService::RecordingService;
+  std::optional<std::vector<std::string>> current() const override { return std::nullopt; }
+  void on_open_url(std::function<void(const std::vector<std::string>&)> handler) override {
+    note("on_open_url");
+    handler_ = std::move(handler);
+  }
+
+ private:
+  std::function<void(const std::vector<std::string>&)> handler_;
+};
+
+class HeadlessProcess final : public ProcessService, RecordingService {
+ public:
+  using RecordingService::RecordingService;
+  void exit(int code) override {
+    note("exit", json::Json{{"code", code}});
+    if (auto app = app_.lock()) app->request_exit(code);
+  }
+  void restart() override {
+    note("restart");
+    if (auto app = app_.lock()) app->request_exit(0);
+  }
+};
+
+class HeadlessUpdater final : public UpdaterService, RecordingService {
+ public:
+  using RecordingService::RecordingService;
+  tl::expected<std::optional<UpdateInfo>, std::string> check(const UpdaterSettings& settings) override {
+    note("check", json::Json{{"endpoints", settings.endpoints}});
+    return std::optional<UpdateInfo>{};
+  }
+  ServiceResult download_and_install(const UpdateInfo& update,
+                                     std::function<void(std::uint64_t, std::optional<std::uint64_t>)>) override {
+    note("download_and_install", json::Json{{"version", update.version}});
+    return tl::unexpected(std::string("the headless host installs no updates"));
+  }
+};
+
+}  // namespace
+
+// ---- application -------------------------------------------------------------------------
+
+HeadlessApp::HeadlessApp(AppBuilder builder, AppContext context, HeadlessOptions options)
+    : Application(builder.take_state(), builder.take_hooks(), std::move(context)), options_(std::move(options)) {
+  for (const auto& s : builder.services()) {
+    registered_.push_back(s.kind);
+    if (s.kind == ServiceKind::SingleInstance) on_second_instance_ = s.on_second_instance;
+  }
+}
+
+HeadlessApp::~HeadlessApp() {
+  if (bridge_) bridge_->stop();
+}
+
+tl::expected<std::shared_ptr<HeadlessApp>, std::string> HeadlessApp::build(AppBuilder builder, AppContext context,
+                                                                        HeadlessOptions options) {
+  auto kinds = builder.services();
+  auto app = std::make_shared<HeadlessApp>(std::move(builder), std::move(context), std::move(options));
+  std::weak_ptr<HeadlessApp> weak = app;
+  for (const auto& s : kinds) {
+    std::string name(service_kind_name(s.kind));
+    switch (s.kind) {
+      case ServiceKind::SingleInstance:
+        app->services_.single_instance = std::make_shared<HeadlessSingleInstance>(weak, name);
+        break;
+      case ServiceKind::Opener: app->services_.opener = std::make_shared<HeadlessOpener>(weak, name); break;
+      case ServiceKind::GlobalShortcuts:
+        app->services_.global_shortcuts = std::make_shared<HeadlessShortcuts>(weak, name);
+        break;
+      case ServiceKind::StoreFiles: app->services_.store_files = std::make_shared<HeadlessStoreFiles>(weak, name); break;
+      case ServiceKind::Autostart: app->services_.autostart = std::make_shared<HeadlessAutostart>(weak, name); break;
+      case ServiceKind::Notifications:
+        app->services_.notifications = std::make_shared<HeadlessNotifications>(weak, name);
+        break;
+      case ServiceKind::DeepLinks: app->services_.deep_links = std::make_shared<HeadlessDeepLinks>(weak, name); break;
+      case ServiceKind::Process: app->services_.process = std::make_shared<HeadlessProcess>(weak, name); break;
+      case ServiceKind::Updater: app->services_.updater = std::make_shared<HeadlessUpdater>(weak, name); break;
+    }
+  }
+  for (const auto& description : app->context().windows) {
+    if (auto w = app->create_window(description); !w) return tl::unexpected(w.error());
+  }
+  if (app->options_.bridge_path) {
+    if (auto r = app->start_bridge(*app->options_.bridge_path); !r) return tl::unexpected(r.error());
+  }
+  return app;
+}
+
+ServiceResult HeadlessApp::start_bridge(const std::string& path) {
+  auto bridge = std::make_unique<TestBridge>(std::static_pointer_cast<HeadlessApp>(handle()));
+  if (auto r = bridge->listen(path); !r) return r;
+  bridge_ = std::move(bridge);
+  return {};
+}
+
+int HeadlessApp::run(RunEventHandler on_run_event) {
+  {
+    std::lock_guard lock(loop_mutex_);
+    main_thread_ = std::this_thread::get_id();
+  }
+  on_run_event_ = std::move(on_run_event);
+  auto self = handle();
+  if (options_.exit_on_signals) {
+    std::weak_ptr<HeadlessApp> weak = std::static_pointer_cast<HeadlessApp>(self);
+    auto waiter = spawn_thread({"duz-signals"}, [weak] {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGINT);
+      sigaddset(&set, SIGTERM);
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) return;
+      DUZ_DEBUG(kLog, "signal {} received: ending the event loop", sig);
+      if (auto app = weak.lock()) app->request_exit(0);
+    });
+    if (!waiter) DUZ_WARN(kLog, "could not start the signal thread: {}", waiter.error());
+  }
+  if (on_run_event_) on_run_event_(self, RunEvent{RunEvent::Kind::Ready, {}, std::nullopt});
+  run_setup();
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock lock(loop_mutex_);
+      loop_ready_.wait(lock, [&] { return !queue_.empty() || exit_requested_; });
+      if (queue_.empty()) break;
+      work = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    work();
+  }
+  if (on_run_event_) {
+    on_run_event_(self, RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt});
+    on_run_event_(self, RunEvent{RunEvent::Kind::Exit, {}, std::nullopt});
+  }
+  int code;
+  {
+    std::lock_guard lock(loop_mutex_);
+    loop_ended_ = true;
+    queue_.clear();
+    code = exit_code_;
+  }
+  if (bridge_) bridge_->stop();
+  return code;
+}
+
+ServiceResult HeadlessApp::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(loop_mutex_);
+    if (loop_ended_) return tl::unexpected(std::string("the event loop has ended"));
+    queue_.push_back(std::move(work));
+  }
+  loop_ready_.notify_one();
+  return {};
+}
+
+bool HeadlessApp::is_main_thread() const {
+  std::lock_guard lock(loop_mutex_);
+  return main_thread_ == std::this_thread::get_id();
+}
+
+void HeadlessApp::request_exit(int code) {
+  {
+    std::lock_guard lock(loop_mutex_);
+    if (!exit_requested_) exit_code_ = code;
+    exit_requested_ = true;
+  }
+  loop_ready_.notify_all();
+}
+
+tl::expected<WindowRef, std::string> HeadlessApp::create_window(const WindowDescription& description) {
+  std::shared_ptr<HeadlessWindow> window;
+  {
+    auto rec = record_.lock_quiet();
+    if (rec->windows.count(description.label)) {
+      return tl::unexpected(fmt::format("a window labelled `{}` already exists", description.label));
+    }
+    window = std::make_shared<HeadlessWindow>(std::static_pointer_cast<HeadlessApp>(handle()), description,
+                                              rec->next_handle++);
+    rec->windows[description.label] = window;
+    rec->order.push_back(description.label);
+    rec->ops.push_back(json::Json{{"window", description.label}, {"op", "create"}, {"visible", description.visible}});
+  }
+  DUZ_DEBUG(kLog, "window `{}` created", description.label);
+  if (options_.auto_page_load) load_page(description.label);
+  return window;
+}
+
+WindowRef HeadlessApp::get_window(std::string_view label) const {
+  auto rec = record_.lock_quiet();
+  auto it = rec->windows.find(std::string(label));
+  return it == rec->windows.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> HeadlessApp::window_labels() const {
+  auto rec = record_.lock_quiet();
+  return rec->order;
+}
+
+void HeadlessApp::remove_window(const std::string& label) {
+  auto rec = record_.lock_quiet();
+  rec->windows.erase(label);
+  std::erase(rec->order, label);
+}
+
+void HeadlessApp::load_page(const std::string& label) {
+  std::weak_ptr<HeadlessApp> weak = std::static_pointer_cast<HeadlessApp>(handle());
+  (void)post([weak, label] {
+    auto app = weak.lock();
+    if (!app) return;
+    for (auto phase : {PageLoadPhase::Started, PageLoadPhase::Finished}) {
+      auto window = app->get_window(label);
+      if (!window) return;
+      app->dispatch_page_load(window, phase);
+    }
+  });
+}
+
+void HeadlessApp::deliver_window_event(const std::string& label, const WindowEvent& event) {
+  std::shared_ptr<HeadlessWindow> window;
+  {
+    auto rec = record_.lock_quiet();
+    auto it = rec->windows.find(label);
+    if (it != rec->windows.end()) window = it->second;
+  }
+  if (!window) return;
+  for (const auto& h : window->handlers()) h(event);
+  if (on_run_event_) on_run_event_(handle(), RunEvent{RunEvent::Kind::WindowEvent, label, event.kind});
+}
+
+ServiceResult HeadlessApp::simulate_page_load(const std::string& label, PageLoadPhase phase) {
+  std::weak_ptr<HeadlessApp> weak = std::static_pointer_cast<HeadlessApp>(handle());
+  if (!get_window(label)) return tl::unexpected(fmt::format("no window labelled `{}`", label));
+  return post([weak, label, phase] {
+    auto app = weak.lock();
+    if (!app) return;
+    if (auto window = app->get_window(label)) app->dispatch_page_load(window, phase);
+  });
+}
+
+ServiceResult HeadlessApp::simulate_close_request(const std::string& label) {
+  auto window = get_window(label);
+  if (!window) return tl::unexpected(fmt::format("no window labelled `{}`", label));
+  return window->close();
+}
+
+ServiceResult HeadlessApp::simulate_second_instance(SecondInstance instance) {
+  if (!on_second_instance_) return tl::unexpected(service_not_registered("single-instance"));
+  auto callback = on_second_instance_;
+  record_service_op("single-instance", "second_instance", json::Json{{"argv", instance.argv}, {"cwd", instance.cwd}});
+  return post([callback, instance = std::move(instance)] { callback(instance); });
+}
+
+ServiceResult HeadlessApp::simulate_shortcut(const std::string& chord, ShortcutState state) {
+  auto shortcuts = std::dynamic_pointer_cast<HeadlessShortcuts>(services_.global_shortcuts);
+  if (!shortcuts) return tl::unexpected(service_not_registered("global-shortcut"));
+  auto handlers = shortcuts->handlers(chord);
+  if (handlers.empty()) return tl::unexpected(fmt::format("no shortcut `{}` is registered", chord));
+  return post([handlers, state] {
+    for (const auto& h : handlers) h(state);
+  });
+}
+
+void HeadlessApp::add_event_sink(EventSink sink) { sinks_.lock_quiet()->push_back(std::move(sink)); }
+
+ServiceResult HeadlessApp::deliver_event(const EventMessage& message) {
+  std::vector<EventSink> sinks = *sinks_.lock_quiet();
+  for (const auto& s : sinks) s(message);
+  return {};
+}
+
+json::Json HeadlessApp::record() const {
+  auto rec = record_.lock_quiet();
+  json::Json windows = json::Json::array();
+  for (const auto& label : rec->order) windows.push_back(rec->windows.at(label)->snapshot());
+  return json::Json{{"windows", std::move(windows)}, {"ops", rec->ops}};
+}
+
+json::Json HeadlessApp::services_record() const {
+  json::Json registered = json::Json::array();
+  for (auto kind : registered_) registered.push_back(std::string(service_kind_name(kind)));
+  auto rec = record_.lock_quiet();
+  return json::Json{{"registered", std::move(registered)}, {"ops", rec->service_ops}};
+}
+
+void HeadlessApp::record_service_op(std::string_view service, std::string_view op, json::Json args) {
+  json::Json entry{{"service", std::string(service)}, {"op", std::string(op)}};
+  for (auto it = args.begin(); it != args.end(); ++it) entry[it.key()] = it.value();
+  record_.lock_quiet()->service_ops.push_back(std::move(entry));
+}
+
+void HeadlessApp::record_window_op(const std::string& label, std::string_view op, json::Json args) {
+  json::Json entry{{"window", label}, {"op", std::string(op)}};
+  for (auto it = args.begin(); it != args.end(); ++it) entry[it.key()] = it.value();
+  record_.lock_quiet()->ops.push_back(std::move(entry));
+}
+
+HostFactory headless_host(HeadlessOptions options) {
+  return [options](AppBuilder builder, AppContext context) -> tl::expected<AppHandle, std::string> {
+    auto app = HeadlessApp::build(std::move(builder), std::move(context), options);
+    if (!app) return tl::unexpected(app.error());
+    return AppHandle(*app);
+  };
+}
+
+}  // namespace duz::framework::headless

@@ -1,0 +1,53 @@
+#pragma once
+// The test bridge: a Unix socket through which integration tests drive a HeadlessApp. One
+// JSON object per line in each direction; any number of clients may connect.
+//
+// Requests (each carries an "id", echoed in its answer):
+//   {"id":1,"invoke":"get_config","window":"dashboard","args":{...}}
+//       calls a command as the named window ("window" defaults to "main"); "args" defaults
+//       to {}; a raw-bytes payload is sent as "bytes":"<base64>" in place of "args".
+//       Answer: {"id":1,"ok":<value>} or {"id":1,"err":"<text>"}.
+//   {"id":2,"host":"windows"}            the host's window record (HeadlessApp::record)
+//   {"id":3,"host":"services"}           registered services and their requests
+//   {"id":4,"host":"page_load","window":"dashboard","phase":"finished"|"started"}
+//   {"id":5,"host":"close","window":"dashboard"}           a close request (as the title bar's)
+//   {"id":6,"host":"second_instance","argv":[...],"cwd":"/"}
+//   {"id":7,"host":"shortcut","chord":"Ctrl+K","state":"pressed"|"released"}
+//   {"id":8,"host":"log","level":"info","target":"x::y","message":"..."}  writes one log record
+//   {"id":9,"host":"exit","code":0}      ends the event loop (answered first)
+//   Host requests answer {"id":N,"ok":...} or {"id":N,"err":"<text>"}.
+// A line that is not such a request is answered {"id":<id or null>,"bridge_error":"<text>"}.
+//
+// Pushed to every client: {"event":"<name>","payload":<json>,"to":null|"<label>"} for each
+// event the program emits. Events emitted before the first client connected are kept and
+// sent to that first client, so start-up events are not lost to tests.
+//
+// Requests are carried out on the event loop in the order received, after the setup hook.
+// The socket is created with mode 0600.
+#include <memory>
+#include <string>
+
+#include "framework/services.hpp"
+
+namespace duz::framework::headless {
+
+class HeadlessApp;
+
+class TestBridge {
+ public:
+  explicit TestBridge(std::shared_ptr<HeadlessApp> app);
+  ~TestBridge();
+  TestBridge(const TestBridge&) = delete;
+  TestBridge& operator=(const TestBridge&) = delete;
+
+  ServiceResult listen(const std::string& path);
+  // Closes the socket and every connection and removes the socket file.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace duz::framework::headless

@@ -1,0 +1,153 @@
+#pragma once
+// The framework services the program registers at start-up, each a small interface that a
+// host implements (the headless host records every request so that tests can see it). A
+// service that was not registered on the builder is absent: its pointer in `Services` is
+// null. Every operation answers success or the service's error text.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "util/json.hpp"
+
+namespace duz::framework {
+
+using ServiceResult = tl::expected<void, std::string>;
+
+// What a second start of the program hands to the running one.
+struct SecondInstance {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+using SecondInstanceCallback = std::function<void(const SecondInstance&)>;
+
+// Single instance: the first start owns the instance; a later start hands over its
+// arguments (the callback runs in the first process, on the event loop) and ends.
+class SingleInstanceService {
+ public:
+  virtual ~SingleInstanceService() = default;
+};
+
+// Opening URLs and paths with the system's default handler.
+class OpenerService {
+ public:
+  virtual ~OpenerService() = default;
+  // `with` names an application to open it with; none means the default handler.
+  virtual ServiceResult open_url(const std::string& url, const std::optional<std::string>& with) = 0;
+};
+
+enum class ShortcutState { Pressed, Released };
+using ShortcutHandler = std::function<void(ShortcutState)>;
+
+// Global shortcuts by chord text ("Ctrl+Shift+K").
+class GlobalShortcutService {
+ public:
+  virtual ~GlobalShortcutService() = default;
+  virtual ServiceResult register_shortcut(const std::string& chord, ShortcutHandler handler) = 0;
+  virtual ServiceResult unregister_all() = 0;
+  virtual bool is_registered(const std::string& chord) const = 0;
+};
+
+// One key-value store file: a JSON object in a file of the application folder.
+class KeyValueStore {
+ public:
+  virtual ~KeyValueStore() = default;
+  virtual std::optional<json::Json> get(const std::string& key) const = 0;
+  virtual void set(const std::string& key, json::Json value) = 0;
+  virtual bool remove(const std::string& key) = 0;
+  virtual std::vector<std::string> keys() const = 0;
+  // Writes the file (atomically: a temporary file renamed into place).
+  virtual ServiceResult save() = 0;
+  // Reads the file again, dropping unsaved changes.
+  virtual ServiceResult reload() = 0;
+};
+
+class StoreFileService {
+ public:
+  virtual ~StoreFileService() = default;
+  // The store of a file name relative to the application folder ("config.json"), read from
+  // disk on first use; the same object for the same name.
+  virtual tl::expected<std::shared_ptr<KeyValueStore>, std::string> store(const std::string& file_name) = 0;
+};
+
+// Start at login.
+class AutostartService {
+ public:
+  virtual ~AutostartService() = default;
+  virtual ServiceResult enable() = 0;
+  virtual ServiceResult disable() = 0;
+  virtual tl::expected<bool, std::string> is_enabled() const = 0;
+};
+
+class NotificationService {
+ public:
+  virtual ~NotificationService() = default;
+  virtual ServiceResult notify(const std::string& title, const std::string& body) = 0;
+};
+
+// Deep links of the schemes the application context registers.
+class DeepLinkService {
+ public:
+  virtual ~DeepLinkService() = default;
+  // The links the program was started with (or last handed over), if any.
+  virtual std::optional<std::vector<std::string>> current() const = 0;
+  virtual void on_open_url(std::function<void(const std::vector<std::string>&)> handler) = 0;
+};
+
+// Process control: ending or restarting the program.
+class ProcessService {
+ public:
+  virtual ~ProcessService() = default;
+  // Ends the event loop: the exit run event is delivered, then the process ends with `code`.
+  virtual void exit(int code) = 0;
+  // Ends the event loop like exit, then starts the program file again.
+  virtual void restart() = 0;
+};
+
+// An update offered by a release feed.
+struct UpdateInfo {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> notes;
+  std::string download_url;
+  std::string signature;
+};
+
+// Where and how to look for updates (the per-channel feed and its public key).
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string public_key;
+  std::optional<std::uint64_t> timeout_ms;
+};
+
+class UpdaterService {
+ public:
+  virtual ~UpdaterService() = default;
+  // None when the feed offers nothing newer than the running version.
+  virtual tl::expected<std::optional<UpdateInfo>, std::string> check(const UpdaterSettings& settings) = 0;
+  // Downloads (reporting bytes so far and the total when known), verifies and installs.
+  virtual ServiceResult download_and_install(const UpdateInfo& update,
+                                             std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress) = 0;
+};
+
+// The services of one application; null where not registered.
+struct Services {
+  std::shared_ptr<SingleInstanceService> single_instance;
+  std::shared_ptr<OpenerService> opener;
+  std::shared_ptr<GlobalShortcutService> global_shortcuts;
+  std::shared_ptr<StoreFileService> store_files;
+  std::shared_ptr<AutostartService> autostart;
+  std::shared_ptr<NotificationService> notifications;
+  std::shared_ptr<DeepLinkService> deep_links;
+  std::shared_ptr<ProcessService> process;
+  std::shared_ptr<UpdaterService> updater;
+};
+
+// The error text of an operation on a service that was not registered.
+std::string service_not_registered(std::string_view service);
+
+}  // namespace duz::framework

@@ -1,0 +1,178 @@
+#pragma once
+// Fakes of the core's neighbours for tests: each records what was asked of it (under its own
+// mutex) and answers from fields the test sets. `fake_neighbours()` builds one of each and
+// keeps typed pointers for the test.
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/services/neighbours.hpp"
+
+namespace duz::core::fakes {
+
+// A thread-safe list of the calls a fake received, by name.
+class CallLog {
+ public:
+  void add(std::string call);
+  std::vector<std::string> calls() const;
+  std::size_t count(const std::string& call) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class FakeAudio final : public services::AudioService {
+ public:
+  CallLog log;
+  tl::expected<std::vector<std::string>, std::string> devices = std::vector<std::string>{"Virtual Microphone"};
+  services::CaptureCounters counters;
+  // The commands the control loop received, in order (the loop serves until the channel closes).
+  std::vector<services::AudioCommand> received() const;
+  bool serve_commands = false;  // false: the loop returns at once
+
+  void audio_control_loop(Receiver<services::AudioCommand> commands, framework::AppHandle app) override;
+  tl::expected<std::vector<std::string>, std::string> enumerate_capture_devices() override;
+  services::CaptureCounters capture_counters() const override;
+  void reset_capture_counters() override;
+  void record_golden_clip(std::span<const float> samples) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<services::AudioCommand> received_;
+};
+
+class FakeDesktop final : public services::DesktopService {
+ public:
+  CallLog log;
+  tl::expected<void, std::string> hotkey_result;  // success unless set
+  std::vector<std::string> registered_hotkeys() const;
+
+  tl::expected<void, std::string> register_hotkey(const framework::AppHandle&, const std::string& hotkey,
+                                                  std::string_view trigger_mode) override;
+  std::string effective_hotkey(std::string_view hotkey, std::string_view) override { return std::string(hotkey); }
+  void toggle_recording(const framework::AppHandle&) override { log.add("toggle_recording"); }
+  void clear_auto_start_pending() override { log.add("clear_auto_start_pending"); }
+  void paste_last_bridge_thread(Receiver<services::PasteLastSignal>, framework::AppHandle) override {
+    log.add("paste_last_bridge_thread");
+  }
+  void paste_last_hook_thread(Sender<services::PasteLastSignal>) override { log.add("paste_last_hook_thread"); }
+  tl::expected<services::TextTarget, std::string> probe_text_target(std::optional<services::WindowHandle>) override {
+    return tl::unexpected(std::string("No active window found"));
+  }
+  std::optional<services::WindowHandle> foreground_window() override { return std::nullopt; }
+  services::ProbeReport probe_target_blocking(std::optional<services::WindowHandle>,
+                                              const std::vector<std::optional<services::WindowHandle>>&,
+                                              const std::vector<std::optional<services::WindowHandle>>&,
+                                              const std::optional<services::TextTarget>&) override {
+    return {};
+  }
+  services::InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget&) override {
+    log.add("inject_text:" + text);
+    return {};
+  }
+  void foreground_tracker_thread(framework::AppHandle, WorkerStopFlag) override { log.add("foreground_tracker_thread"); }
+  void pill_hit_test_thread(framework::AppHandle, WorkerStopFlag) override { log.add("pill_hit_test_thread"); }
+  void pill_watchdog(const framework::WindowRef& pill, services::PillEvent event) override;
+  void duck(const framework::AppHandle&) override { log.add("duck"); }
+  void restore(const framework::AppHandle&) override { log.add("restore"); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> hotkeys_;
+};
+
+class FakeAccount final : public services::AccountService {
+ public:
+  CallLog log;
+  tl::expected<json::Json, std::string> install_result = json::Json(nullptr);
+
+  void update_check_loop(framework::AppHandle) override { log.add("update_check_loop"); }
+  void check_for_updates_once(framework::AppHandle) override { log.add("check_for_updates_once"); }
+  tl::expected<json::Json, std::string> updater_install(framework::AppHandle) override {
+    log.add("updater_install");
+    return install_result;
+  }
+  void tier_refresh(framework::AppHandle) override { log.add("tier_refresh"); }
+  void init_crash_reporting(framework::AppHandle) override { log.add("init_crash_reporting"); }
+  bool crash_client_bound() const override { return false; }
+  void close_crash_client(std::chrono::milliseconds) override { log.add("close_crash_client"); }
+  void detach_crash_client() override { log.add("detach_crash_client"); }
+};
+
+class FakeSettings final : public services::SettingsService {
+ public:
+  CallLog log;
+  tl::expected<json::Json, std::string> config = json::Json{{"hotkey", "Ctrl+Win"}, {"trigger_mode", "ptt"}};
+  tl::expected<std::optional<std::string>, std::string> token = std::optional<std::string>{};
+  tl::expected<std::filesystem::path, std::string> config_dir = std::filesystem::path("/nonexistent/config");
+
+  void migrate_legacy_data() override { log.add("migrate_legacy_data"); }
+  tl::expected<json::Json, std::string> load_config() override {
+    log.add("load_config");
+    return config;
+  }
+  json::Json default_config() override { return json::Json::object(); }
+  tl::expected<std::optional<std::string>, std::string> read_account_token() override {
+    log.add("read_account_token");
+    return token;
+  }
+  tl::expected<std::filesystem::path, std::string> app_config_dir() override { return config_dir; }
+  ConfigWatcherThreads make_config_watcher(framework::AppHandle, std::filesystem::path, WorkerStopFlag) override;
+};
+
+// A transcriber that answers from a script, one result per call (the last one repeats).
+class FakeTranscriber final : public services::Transcriber {
+ public:
+  std::vector<tl::expected<services::TranscriptionResult, services::TranscribeError>> script;
+  bool uses_style_prompt = false;
+  std::vector<std::size_t> sample_counts() const;
+
+  tl::expected<services::TranscriptionResult, services::TranscribeError> transcribe(
+      std::span<const float> samples) override;
+  bool style_prompt() const override { return uses_style_prompt; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::size_t> counts_;
+};
+
+class FakeTranscription final : public services::TranscriptionService {
+ public:
+  CallLog log;
+  std::shared_ptr<FakeTranscriber> transcriber = std::make_shared<FakeTranscriber>();
+  std::optional<std::string> build_error;  // set: both constructors fail with it
+
+  tl::expected<std::shared_ptr<services::Transcriber>, std::string> make_api_transcriber(std::string, std::string language,
+                                                                                        std::string model,
+                                                                                        std::string endpoint) override;
+  tl::expected<std::shared_ptr<services::Transcriber>, std::string> make_managed_transcriber(
+      std::string, std::string base_url, std::string language) override;
+  void prewarm_connection(std::string base_url, std::string) override { log.add("prewarm:" + base_url); }
+  std::string filter_hallucinations(std::string_view text) override { return std::string(text); }
+  bool is_prompt_echo(std::string_view, std::string_view) override { return false; }
+  std::string fix_terminal_punctuation(std::string_view text, std::optional<bool>) override { return std::string(text); }
+  tl::expected<std::filesystem::path, std::string> model_path(const framework::AppHandle&, std::string_view id) override {
+    return tl::unexpected("Unknown local model '" + std::string(id) + "'");
+  }
+  tl::expected<std::filesystem::path, std::string> models_dir(const framework::AppHandle&) override {
+    return std::filesystem::path("/nonexistent/models");
+  }
+  tl::expected<json::Json, std::string> download_model_file(const framework::AppHandle&, std::string_view id) override {
+    return tl::unexpected("Unknown local model '" + std::string(id) + "'");
+  }
+};
+
+struct FakeNeighbours {
+  std::shared_ptr<FakeTranscription> transcription = std::make_shared<FakeTranscription>();
+  std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
+  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
+  std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
+  std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
+  // The neighbours record: these fakes and the stand-in frontend.
+  services::Neighbours neighbours() const;
+};
+
+}  // namespace duz::core::fakes

@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "core/commands/command_table.hpp"
+#include "core/commands/unavailable_commands.hpp"
+#include "core_fixture.hpp"
+#include "util/log.hpp"
+
+namespace duz::core::testing {
+namespace {
+
+using commands::kNotAvailable;
+
+TEST(CommandTable, HoldsTheThirtyNineCommandsOnce) {
+  const auto& table = commands::command_table();
+  ASSERT_EQ(table.size(), 39u);
+  std::set<std::string_view> names;
+  int tasks = 0;
+  for (const auto& c : table) {
+    names.insert(c.name);
+    if (c.runs == commands::Runs::Task) ++tasks;
+  }
+  EXPECT_EQ(names.size(), 39u);
+  EXPECT_EQ(tasks, 8);
+  for (auto name : commands::kUnavailableCommands) EXPECT_TRUE(names.count(name)) << name;
+}
+
+TEST(CommandSurface, NamesMatchExactlyOrAreNotFound) {
+  CoreFixture f;
+  for (std::string name : {"Get_config", "get_config ", "get-config", "open_harness", "waveform_preview_start",
+                           "waveform_preview_stop", ""}) {
+    EXPECT_EQ(f.call(name, "dashboard").error(), "Command " + name + " not found") << name;
+  }
+}
+
+struct ExtractionCase {
+  const char* command;
+  const char* window;
+  framework::Payload payload;
+  std::string expected;  // the error text, or "ok:<json>" for a success
+};
+
+TEST(CommandSurface, ArgumentExtractionTexts) {
+  CoreFixture f;
+  const auto bytes = framework::Bytes{1, 2, 3};
+  const std::string na(kNotAvailable);
+  const ExtractionCase cases[] = {
+      {"auth_changed", "dashboard", Json::object(),
+       "invalid args `authenticated` for command `auth_changed`: command auth_changed missing required key authenticated"},
+      {"auth_changed", "main", Json::object(),  // extraction comes before the window check
+       "invalid args `authenticated` for command `auth_changed`: command auth_changed missing required key authenticated"},
+      {"auth_changed", "dashboard", Json{{"authenticated", "true"}},
+       "invalid args `authenticated` for command `auth_changed`: invalid type: string \"true\", expected a boolean"},
+      {"auth_changed", "dashboard", bytes,
+       "invalid args `authenticated` for command `auth_changed`: command auth_changed expected a value for key "
+       "authenticated but the IPC call used a bytes payload"},
+      {"set_pill_frame", "main", Json{{"width", 300}, {"height", 80}, {"x", -5}, {"y", 0}}, na},
+      {"set_pill_frame", "main", Json{{"width", 2147483648LL}, {"height", 80}, {"x", 0}, {"y", 0}}, na},
+      {"set_pill_frame", "main", Json{{"width", -5}, {"height", 80}, {"x", 0}, {"y", 0}},
+       "invalid args `width` for command `set_pill_frame`: invalid value: integer `-5`, expected u32"},
+      {"set_pill_frame", "main", Json{{"width", 4.5}, {"height", 80}, {"x", 0}, {"y", 0}},
+       "invalid args `width` for command `set_pill_frame`: invalid type: floating point `4.5`, expected u32"},
+      {"set_pill_frame", "main", Json{{"width", 1}, {"height", 1}, {"x", 0}},
+       "invalid args `y` for command `set_pill_frame`: command set_pill_frame missing required key y"},
+      {"set_pill_frame", "dashboard", Json{{"width", 1}, {"height", 1}, {"x", 0}, {"y", 0}}, "set_pill_frame is pill-only"},
+      {"history_get", "dashboard", Json::object(), na},
+      {"history_get", "dashboard", Json{{"limit", nullptr}, {"offset", nullptr}}, na},
+      {"history_get", "dashboard", Json{{"limit", "5"}},
+       "invalid args `limit` for command `history_get`: invalid type: string \"5\", expected i64"},
+      {"history_get", "dashboard", bytes,
+       "invalid args `limit` for command `history_get`: command history_get expected a value for key limit but the "
+       "IPC call used a bytes payload"},
+      {"history_daily_totals", "dashboard", Json{{"days", 1.5}},
+       "invalid args `days` for command `history_daily_totals`: invalid type: floating point `1.5`, expected i64"},
+      {"delete_local_model", "dashboard", Json{{"model_id", "base.en"}},
+       "invalid args `modelId` for command `delete_local_model`: command delete_local_model missing required key modelId"},
+      {"set_pill_dismiss_armed", "main", Json{{"armed", true}, {"extra", 1}}, "ok:null"},
+      {"set_pill_dismiss_armed", "main", Json::array({true}),
+       "invalid args `armed` for command `set_pill_dismiss_armed`: command set_pill_dismiss_armed missing required key armed"},
+      {"get_config", "main", bytes, na},  // a command without arguments never reads the payload
+      {"pill_ready", "dashboard", Json::object(), "pill_ready is pill-only"},
+      {"pill_ready", "main", Json::object(), na},
+      {"updater_install", "main", Json::object(), "updater_install is not allowed from window main"},
+      {"updater_install", "dashboard", Json::object(), "ok:null"},
+      {"set_pill_hit_regions", "main", Json{{"regions", Json::array({Json::array({1, 2, 3})})}},
+       "invalid args `regions` for command `set_pill_hit_regions`: invalid length 3, expected struct HitRect with 4 "
+       "elements"},
+      {"set_pill_hit_regions", "main", Json{{"regions", Json::array({Json{{"x", 1}, {"y", 2}, {"width", 3}}})}},
+       "invalid args `regions` for command `set_pill_hit_regions`: missing field `height`"},
+      {"set_pill_hit_regions", "main", Json{{"regions", "none"}},
+       "invalid args `regions` for command `set_pill_hit_regions`: invalid type: string \"none\", expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    auto answer = f.call(c.command, c.window, c.payload);
+    std::string got = answer ? "ok:" + json::dump(*answer) : answer.error();
+    EXPECT_EQ(got, c.expected) << c.command << " from " << c.window;
+  }
+}
+
+TEST(CommandSurface, AuthChangedFromAnotherWindowIsIgnoredWithAWarning) {
+  CoreFixture f;
+  log::ScopedLogCapture logs;
+  auto before = f.fakes.account->log.count("tier_refresh");
+  EXPECT_EQ(*f.call("auth_changed", "main", Json{{"authenticated", true}}), Json(nullptr));
+  EXPECT_TRUE(logs.contains("auth_changed ignored from non-dashboard window 'main'", log::Level::Warn));
+  EXPECT_EQ(logs.records().back().target, "vozozivorize_dod::auth_gate");
+  EXPECT_FALSE(f.app->state<AuthGateState>()->authenticated.load());
+  auto names = f.event_names();
+  EXPECT_TRUE(std::find(names.begin(), names.end(), "auth:changed") == names.end());
+  EXPECT_EQ(f.fakes.account->log.count("tier_refresh"), before);
+}
+
+// Valid arguments for every command that declares some.
+Json valid_args(std::string_view command) {
+  if (command == "set_config") return Json{{"config", Json::object()}};
+  if (command == "auth_changed") return Json{{"authenticated", true}};
+  if (command == "auth_set_token") return Json{{"token", "t"}};
+  if (command == "set_pill_frame") return Json{{"width", 10}, {"height", 10}, {"x", 0}, {"y", 0}};
+  if (command == "provider_key_set") return Json{{"provider", "openai"}, {"key", "k"}};
+  if (command == "provider_key_has" || command == "provider_key_clear") return Json{{"provider", "openai"}};
+  if (command == "delete_local_model" || command == "download_local_model") return Json{{"modelId", "base.en"}};
+  if (command == "set_pill_hit_regions") return Json{{"regions", Json::array()}};
+  if (command == "history_daily_totals") return Json{{"days", 7}};
+  if (command == "set_telemetry_consent") return Json{{"granted", true}};
+  if (command == "set_pill_dismiss_armed") return Json{{"armed", false}};
+  return Json::object();
+}
+
+TEST(CommandSurface, ExactlyTheListedCommandsAreNotAvailable) {
+  CoreFixture f;
+  const auto& listed = commands::kUnavailableCommands;
+  for (const auto& c : commands::command_table()) {
+    std::string window = c.window == commands::WindowRule::PillOnly ? "main" : "dashboard";
+    auto answer = f.call(std::string(c.name), window, valid_args(c.name));
+    bool unavailable = !answer && answer.error() == kNotAvailable;
+    bool in_list = std::find(listed.begin(), listed.end(), c.name) != listed.end();
+    EXPECT_EQ(unavailable, in_list) << c.name << ": " << (answer ? json::dump(*answer) : answer.error());
+  }
+}
+
+TEST(CommandSurface, TaskCommandsAnswerFromAWorker) {
+  CoreFixture f;
+  // Two calls in flight, each answered by its own task.
+  auto a = f.call("stop_recording", "main");
+  auto b = f.call("stop_recording", "dashboard");
+  EXPECT_EQ(a.error(), kNotAvailable);
+  EXPECT_EQ(b.error(), kNotAvailable);
+}
+
+}  // namespace
+}  // namespace duz::core::testing
