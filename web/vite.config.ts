@@ -12,7 +12,7 @@ const sharedChunks: { name: string; test: RegExp }[] = [
   },
   {
     name: "updater",
-    test: /node_modules[\\/](zod|zustand)[\\/]|[\\/]web[\\/]src[\\/](dashboard[\\/]shared[\\/]|lib[\\/](updater|hotkey)|pill[\\/]hooks[\\/])/,
+    test: /node_modules[\\/](zod|zustand)[\\/]|[\\/]web[\\/]src[\\/](dashboard[\\/]shared[\\/]|lib[\\/](schema|updater|hotkey)|pill[\\/]hooks[\\/])/,
   },
   {
     name: "Waveform",
@@ -34,7 +34,8 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rolldownOptions: {
       output: {
-        codeSplitting: { groups: sharedChunks },
+        // Each group holds only what its test names; its imports go where their own tests say.
+        codeSplitting: { includeDependenciesRecursively: false, groups: sharedChunks },
       },
     },
   },

@@ -1,7 +1,7 @@
 // The pages' one table of command calls and event subscriptions. Payloads a page acts on are
 // checked at this boundary; an invalid one is logged and dropped, never thrown (an exception in
 // an event handler would vanish without a trace).
-import { z } from "zod";
+import { z } from "./schema";
 
 import type { AppConfig, Provider } from "../dashboard/shared/config-schema";
 import { platform, type Unlisten } from "./platform";

@@ -16,7 +16,7 @@ afterAll(async () => {
   await server?.stop();
 });
 
-const consentFalse = { get_telemetry_consent: { ok: false } } as const;
+const consentFalse = { get_telemetry_consent: { ok: false }, pill_ready: { ok: null } } as const;
 const isDashboardFile = (p: string) => /\/assets\/(Dashboard|HarnessApp)-/.test(p);
 const isFont = (p: string) => p.endsWith(".woff2");
 
@@ -35,6 +35,8 @@ describe("routing by window label", () => {
       expect(win.requests.filter((p) => p.endsWith(".css"))).toHaveLength(1);
       expect(win.requests.some((p) => /\/assets\/index-.*\.js$/.test(p))).toBe(true);
       expect(await win.violations()).toEqual([]);
+      const commands = await win.page.evaluate(() => window.__DUZ_MOCK__!.calls.map((c) => c.command));
+      expect(commands).toEqual(["get_telemetry_consent", "pill_ready"]);
     } finally {
       await win.close();
     }

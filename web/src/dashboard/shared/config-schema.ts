@@ -1,7 +1,7 @@
 // The page-side settings record. Every page that reads or writes the settings parses through
 // here: an absent key takes its default, a wrong type fails the whole parse, unknown keys are
 // dropped (a newer core may store keys an older page must ignore).
-import { z } from "zod";
+import { z } from "../../lib/schema";
 
 export const transcriptionModeSchema = z.enum(["local", "cloud"]);
 export const detectionPresetSchema = z.enum(["fast", "balanced", "accurate", "noisy"]);
