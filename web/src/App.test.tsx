@@ -44,6 +44,14 @@ describe("page entry", () => {
     expect(harness.root.querySelector('[data-view="harness"]')).not.toBeNull();
   });
 
+  it("the pill reports its first frame once, after the development double mount", async () => {
+    const { host } = await boot("main", { ok: false });
+    await act(async () => {
+      await flush();
+    });
+    expect(host.calls.filter((c) => c.command === "pill_ready")).toHaveLength(1);
+  });
+
   it("a rejected consent read still mounts", async () => {
     const { root, host } = await boot("main", { err: "store unreadable" });
     expect(root.querySelector('[data-view="pill"]')).not.toBeNull();

@@ -8,10 +8,12 @@ import { bridge } from "../lib/bridge";
  */
 export function Pill() {
   useEffect(() => {
-    const frame = requestAnimationFrame(() => {
+    // A timer, not an animation frame: the window is hidden until the core hears this, and a
+    // hidden web view may never run animation frames.
+    const timer = setTimeout(() => {
       bridge.pill.ready().catch((error: unknown) => console.error("pill_ready failed", error));
-    });
-    return () => cancelAnimationFrame(frame);
+    }, 0);
+    return () => clearTimeout(timer);
   }, []);
   return (
     <div className="pointer-events-none flex h-full w-full items-end justify-center pb-3" data-view="pill">
