@@ -113,6 +113,15 @@ Grant local_grant(std::vector<std::string> windows) {
   return g;
 }
 
+// "allow-" and the command's name in kebab case, as the manifests name their permissions.
+std::string allow_permission(std::string_view command) {
+  std::string id = "allow-" + std::string(command);
+  for (auto& c : id) {
+    if (c == '_') c = '-';
+  }
+  return id;
+}
+
 std::vector<StockManifest> stock_manifests() {
   std::vector<StockManifest> out;
   out.push_back({"core",
@@ -121,12 +130,18 @@ std::vector<StockManifest> stock_manifests() {
                   "core:tray:default"}});
   for (const auto& area : core_default_commands()) {
     StockManifest m{"core:" + std::string(area.area), {}};
-    for (auto c : area.commands) m.default_set.push_back("allow-" + std::string(c));
+    for (auto c : area.commands) m.default_set.push_back(allow_permission(c));
     out.push_back(std::move(m));
   }
-  out.push_back({"notification", {"allow-is-permission-granted", "allow-request-permission", "allow-notify"}});
-  out.push_back({"opener", {"allow-open-url", "allow-reveal-item-in-dir", "allow-default-urls"}});
-  out.push_back({"deep-link", {"allow-get-current"}});
+  // The plugin areas whose default sets the pill and the dashboard hold (not the window row,
+  // whose eleven commands are single permissions of the core's window manifest).
+  for (const auto& area : pill_and_dashboard_commands()) {
+    if (area.area == "window") continue;
+    StockManifest m{std::string(area.area), {}};
+    for (auto c : area.commands) m.default_set.push_back(allow_permission(c));
+    if (area.area == "opener") m.default_set.emplace_back("allow-default-urls");
+    out.push_back(std::move(m));
+  }
   for (auto name : {"global-shortcut", "store", "autostart", "process", "updater"}) out.push_back({name, {}});
   return out;
 }

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,9 @@ TEST(Permissions, TableShape) {
   EXPECT_TRUE(table().command_scopes.empty());
   EXPECT_FALSE(table().check_own_commands);
   EXPECT_EQ(table().manifests.size(), 18u);
+  const auto& deep_link = *std::find_if(table().manifests.begin(), table().manifests.end(),
+                                        [](const StockManifest& m) { return m.name == "deep-link"; });
+  EXPECT_EQ(deep_link.default_set, std::vector<std::string>{"allow-get-current"});
   EXPECT_EQ(granted_count("main"), 123u);
   EXPECT_EQ(granted_count("dashboard"), 123u);
   EXPECT_EQ(granted_count("harness"), 92u);
