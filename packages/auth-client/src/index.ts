@@ -1,0 +1,2 @@
+// The account-service client and its PKCE helpers live here; nothing is exported yet.
+export {};

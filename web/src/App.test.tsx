@@ -1,0 +1,65 @@
+import { act, cleanup, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+
+import { start } from "./main";
+import { flush, useMockHost } from "./test-support";
+
+afterEach(() => {
+  cleanup();
+  document.body.innerHTML = "";
+});
+
+async function boot(label: string, consent: { ok: unknown } | { err: string } | { pending: true }) {
+  const host = useMockHost({ label, answers: { get_telemetry_consent: consent } });
+  const root = document.createElement("div");
+  root.id = "root";
+  document.body.append(root);
+  await act(async () => {
+    void start(root);
+    await flush();
+  });
+  return { host, root };
+}
+
+describe("page entry", () => {
+  it.each(["main", "anything", "Dashboard", ""])("label %j mounts the pill", async (label) => {
+    const { root } = await boot(label, { ok: false });
+    expect(root.querySelector('[data-view="pill"]')).not.toBeNull();
+  });
+
+  it("dashboard and harness mount their own views", async () => {
+    const dash = await boot("dashboard", { ok: true });
+    await act(async () => {
+      await vi.dynamicImportSettled();
+    });
+    expect(await screen.findByText("DuzivurOveri")).toBeTruthy();
+    expect(dash.root.querySelector('[data-view="dashboard"]')?.getAttribute("data-theme")).toBe("voice-light");
+    cleanup();
+    document.body.innerHTML = "";
+    const harness = await boot("harness", { ok: false });
+    await act(async () => {
+      await vi.dynamicImportSettled();
+    });
+    expect(await screen.findByText("Waveform lab")).toBeTruthy();
+    expect(harness.root.querySelector('[data-view="harness"]')).not.toBeNull();
+  });
+
+  it("the pill reports its first frame once, after the development double mount", async () => {
+    const { host } = await boot("main", { ok: false });
+    await act(async () => {
+      await flush();
+    });
+    expect(host.calls.filter((c) => c.command === "pill_ready")).toHaveLength(1);
+  });
+
+  it("a rejected consent read still mounts", async () => {
+    const { root, host } = await boot("main", { err: "store unreadable" });
+    expect(root.querySelector('[data-view="pill"]')).not.toBeNull();
+    expect(host.calls[0].command).toBe("get_telemetry_consent");
+  });
+
+  it("nothing renders before the consent read settles", async () => {
+    const { root } = await boot("main", { pending: true });
+    expect(root.childElementCount).toBe(0);
+  });
+});

@@ -1,0 +1,102 @@
+// A stand-in for the host's IPC object, for tests. `installMockIpc` is self-contained (no
+// imports, no outside names) so that a browser test can hand its source to the page as an
+// init script that runs before the page's own scripts.
+
+/** How the mock answers one command. */
+export type MockAnswer =
+  | { ok: unknown; delayMs?: number }
+  | { err: string; delayMs?: number }
+  | { pending: true };
+
+export interface MockIpcConfig {
+  label: string;
+  /** Answers by command name; unknown commands reject "Command <name> not found". */
+  answers?: Record<string, MockAnswer>;
+}
+
+export interface MockCall {
+  command: string;
+  args: Record<string, unknown>;
+}
+
+/** Installed as `window.__DUZ_MOCK__` beside the IPC object. */
+export interface MockIpcController {
+  calls: MockCall[];
+  /** Delivers an event as the host would (only to events the page listens to). */
+  emit(event: string, payload?: unknown): void;
+  /** Event names the page currently listens to, with their listener count. */
+  listening(): Record<string, number>;
+  setAnswer(command: string, answer: MockAnswer): void;
+}
+
+declare global {
+  interface Window {
+    __DUZ_MOCK__?: MockIpcController;
+  }
+}
+
+export function installMockIpc(config: MockIpcConfig): void {
+  const answers: Record<string, MockAnswer> = { ...(config.answers ?? {}) };
+  const calls: { command: string; args: Record<string, unknown> }[] = [];
+  const listeners: Record<string, number[]> = {};
+  let sink: ((event: string, payload: unknown) => void) | null = null;
+
+  const builtIn = (command: string, args: Record<string, unknown>): { handled: boolean; value?: unknown } => {
+    if (command === "plugin:event|listen") {
+      const event = String(args.event);
+      (listeners[event] ??= []).push(Number(args.handler));
+      return { handled: true, value: args.handler };
+    }
+    if (command === "plugin:event|unlisten") {
+      const event = String(args.event);
+      const ids = listeners[event] ?? [];
+      const at = ids.indexOf(Number(args.eventId));
+      if (at >= 0) ids.splice(at, 1);
+      return { handled: true, value: null };
+    }
+    return { handled: false };
+  };
+
+  const ipc = {
+    label: config.label,
+    invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
+      calls.push({ command, args });
+      const answer = answers[command];
+      if (!answer) {
+        const own = builtIn(command, args);
+        if (own.handled) return Promise.resolve(own.value);
+        return Promise.reject(`Command ${command} not found`);
+      }
+      if ("pending" in answer) return new Promise(() => undefined);
+      const settle = (resolve: (v: unknown) => void, reject: (e: unknown) => void) => {
+        if ("err" in answer) reject(answer.err);
+        else resolve(answer.ok);
+      };
+      return new Promise((resolve, reject) => {
+        if (answer.delayMs) setTimeout(() => settle(resolve, reject), answer.delayMs);
+        else settle(resolve, reject);
+      });
+    },
+    setEventSink(next: (event: string, payload: unknown) => void) {
+      sink = next;
+    },
+  };
+
+  const controller = {
+    calls,
+    emit(event: string, payload?: unknown) {
+      if ((listeners[event] ?? []).length > 0 && sink) sink(event, payload === undefined ? null : payload);
+    },
+    listening() {
+      const out: Record<string, number> = {};
+      for (const [event, ids] of Object.entries(listeners)) if (ids.length) out[event] = ids.length;
+      return out;
+    },
+    setAnswer(command: string, answer: MockAnswer) {
+      answers[command] = answer;
+    },
+  };
+
+  Object.defineProperty(window, "__DUZ_IPC__", { value: ipc, configurable: true, writable: true });
+  Object.defineProperty(window, "__DUZ_MOCK__", { value: controller, configurable: true, writable: true });
+}

@@ -1,0 +1,105 @@
+// Chromium (the machine's own, found on PATH) against the page server, with the mock host IPC
+// object installed by an init script before the pages' own scripts run.
+import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { accessSync, constants } from "node:fs";
+import { delimiter, join } from "node:path";
+import { createInterface } from "node:readline";
+
+import { chromium, type Browser, type Page } from "playwright-core";
+
+import { installMockIpc, type MockIpcConfig } from "../../src/lib/platform/mock-ipc";
+
+export function findChromium(): string {
+  const fromEnv = process.env.CHROMIUM_PATH;
+  if (fromEnv) return fromEnv;
+  for (const dir of (process.env.PATH ?? "").split(delimiter)) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const candidate = join(dir, name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {
+        // next
+      }
+    }
+  }
+  throw new Error("chromium not found on PATH");
+}
+
+export interface PageServer {
+  origin: string;
+  stop(): Promise<void>;
+}
+
+export async function startPageServer(): Promise<PageServer> {
+  const program = process.env.DUZ_PAGE_SERVER;
+  if (!program) throw new Error("DUZ_PAGE_SERVER names the page server program (ctest sets it)");
+  const child: ChildProcessWithoutNullStreams = spawn(program, [], { stdio: ["pipe", "pipe", "pipe"] });
+  const lines = createInterface({ input: child.stdout });
+  const port = await new Promise<string>((resolve, reject) => {
+    lines.once("line", resolve);
+    child.once("exit", (code) => reject(new Error(`page server ended with ${code}`)));
+  });
+  return {
+    origin: `http://127.0.0.1:${port.trim()}`,
+    stop: () =>
+      new Promise<void>((resolve) => {
+        child.once("exit", () => resolve());
+        child.stdin.end();
+      }),
+  };
+}
+
+export async function launchBrowser(): Promise<Browser> {
+  return chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: [
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--disable-default-apps",
+      "--disable-extensions",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-gpu",
+      "--disable-dev-shm-usage",
+    ],
+  });
+}
+
+export interface OpenedWindow {
+  page: Page;
+  requests: string[];
+  violations: () => Promise<string[]>;
+  close(): Promise<void>;
+}
+
+/** Opens the entry page as a window with `config.label`, recording every request path. */
+export async function openWindow(
+  browser: Browser,
+  server: PageServer,
+  config: MockIpcConfig,
+  path = "/",
+): Promise<OpenedWindow> {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const requests: string[] = [];
+  page.on("request", (r) => {
+    const url = new URL(r.url());
+    if (url.origin === server.origin) requests.push(url.pathname);
+  });
+  await page.addInitScript(installMockIpc, config);
+  await page.addInitScript(() => {
+    const seen: string[] = [];
+    (window as unknown as { __CSP_VIOLATIONS__: string[] }).__CSP_VIOLATIONS__ = seen;
+    document.addEventListener("securitypolicyviolation", (e) => seen.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
+  await page.goto(server.origin + path, { waitUntil: "load" });
+  return {
+    page,
+    requests,
+    violations: () => page.evaluate(() => (window as unknown as { __CSP_VIOLATIONS__: string[] }).__CSP_VIOLATIONS__),
+    close: () => context.close(),
+  };
+}

@@ -1,0 +1,42 @@
+import tailwindcss from "@tailwindcss/vite";
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vite";
+
+// Shared files the entry preloads: the UI runtime with the bridge, the file shared by the pill
+// and the dashboard, and the waveform shared by the pill and the harness. Everything else that
+// only the dashboard or the harness imports stays in their own files, so the pill never loads it.
+const sharedChunks: { name: string; test: RegExp }[] = [
+  {
+    name: "jsx-runtime",
+    test: /node_modules[\\/](react|react-dom|scheduler)[\\/]|[\\/]web[\\/]src[\\/]lib[\\/](bridge|subscribe|platform[\\/])/,
+  },
+  {
+    name: "updater",
+    test: /node_modules[\\/](zod|zustand)[\\/]|[\\/]web[\\/]src[\\/](dashboard[\\/]shared[\\/]|lib[\\/](schema|updater|hotkey)|pill[\\/]hooks[\\/])/,
+  },
+  {
+    name: "Waveform",
+    test: /[\\/]web[\\/]src[\\/](components[\\/]Waveform|lib[\\/]audio-telemetry)/,
+  },
+];
+
+export default defineConfig({
+  plugins: [react(), tailwindcss()],
+  base: "/",
+  server: { host: "localhost", port: 43127, strictPort: true },
+  build: {
+    outDir: "dist",
+    target: "es2022",
+    sourcemap: false,
+    // Fonts and pictures stay files: the policy allows no data: fonts, and the pill must not
+    // carry the dashboard's fonts inside its style sheet.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rolldownOptions: {
+      output: {
+        // Each group holds only what its test names; its imports go where their own tests say.
+        codeSplitting: { includeDependenciesRecursively: false, groups: sharedChunks },
+      },
+    },
+  },
+});
