@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/run.hpp"
+#include "wiring/wiring.hpp"
 
 #if DUZ_TEST_HOOKS
 #include "framework/headless/headless_app.hpp"
@@ -46,9 +47,7 @@ int main(int argc, char** argv) {
   duz::framework::headless::HeadlessOptions options;
   options.exit_on_signals = true;
   if (const char* bridge = std::getenv("DUZIVUROVERI_TEST_BRIDGE"); bridge && *bridge) options.bridge_path = bridge;
-  duz::core::RunOptions run_options;
-  run_options.host = duz::framework::headless::headless_host(options);
-  duz::core::run(std::move(run_options));
+  duz::core::run(duz::wiring::program_run_options(duz::framework::headless::headless_host(options)));
 #else
   (void)argc;
   (void)argv;

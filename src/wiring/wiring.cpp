@@ -1,0 +1,15 @@
+#include "wiring/wiring.hpp"
+
+namespace duz::wiring {
+
+core::RunOptions program_run_options(framework::HostFactory host) {
+  core::RunOptions options;
+  options.host = std::move(host);
+  auto bodies = core::commands::default_command_bodies();
+  wire_settings(options, bodies);
+  wire_frontend(options, bodies);
+  options.bodies = std::make_shared<const core::commands::CommandBodies>(std::move(bodies));
+  return options;
+}
+
+}  // namespace duz::wiring

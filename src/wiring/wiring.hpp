@@ -1,0 +1,16 @@
+#pragma once
+// The composition root: the neighbours and command bodies of every subsystem built into this
+// program, put into the core's run options. Each subsystem's adapters live in a file of their
+// own here, so the core never includes a subsystem's headers.
+#include "core/run.hpp"
+
+namespace duz::wiring {
+
+// Run options for `host` with every built subsystem in place of its stand-in.
+core::RunOptions program_run_options(framework::HostFactory host);
+
+// One per subsystem; each fills the neighbours and bodies it provides.
+void wire_settings(core::RunOptions& options, core::commands::CommandBodies& bodies);
+void wire_frontend(core::RunOptions& options, core::commands::CommandBodies& bodies);
+
+}  // namespace duz::wiring
