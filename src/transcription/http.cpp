@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <unicode/ucnv.h>
@@ -204,7 +205,9 @@ bool is_https_or_loopback(std::string_view url) {
       if (s == "https") {
         allowed = true;
       } else if (s == "http") {
-        allowed = h == "localhost" || h == "[::1]" || h.rfind("127.", 0) == 0;
+        in_addr v4{};
+        allowed = h == "localhost" || h == "[::1]" ||
+                  (inet_pton(AF_INET, h.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
       }
     }
     curl_free(scheme);
@@ -554,7 +557,7 @@ using ClientOutcome = tl::expected<HttpClientHandle, std::string>;
 struct SharedClientSlot {
   std::atomic<const ClientOutcome*> built{nullptr};
   struct State {
-    testing::ClientBuilder builder;
+    ClientBuilder builder;
     std::unique_ptr<ClientOutcome> outcome;
   };
   RecoveringMutex<State> state{"transcription_http_client"};
@@ -566,7 +569,7 @@ SharedClientSlot& shared_slot() {
   return *slot;
 }
 
-ClientOutcome build_shared_client(const testing::ClientBuilder& builder) {
+ClientOutcome build_shared_client(const ClientBuilder& builder) {
   ClientOutcome outcome = builder ? builder() : HttpClient::create();
   if (!outcome) {
     return tl::unexpected(fmt::format("Failed to create the transcription HTTP client: {}", outcome.error()));
@@ -586,8 +589,7 @@ tl::expected<HttpClientHandle, std::string> transcription_http_client() {
   return *state->outcome;
 }
 
-namespace testing {
-void reset_transcription_http_client(ClientBuilder builder) {
+void reset_transcription_http_client_for_tests(ClientBuilder builder) {
   SharedClientSlot& slot = shared_slot();
   std::unique_ptr<ClientOutcome> old;
   {
@@ -597,7 +599,6 @@ void reset_transcription_http_client(ClientBuilder builder) {
     state->builder = std::move(builder);
   }
 }
-}  // namespace testing
 
 // ---------------------------------------------------------------------------------------------
 // Warm-up

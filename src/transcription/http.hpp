@@ -128,11 +128,10 @@ void prewarm_connection(std::string base_url, std::string token);
 void prewarm_connection_with(const HttpClient& client, std::string_view base_url, std::string_view token,
                              Duration timeout = kPrewarmTimeout);
 
-namespace testing {
+// For tests: empties the process-wide slot, so that the next use builds again, with `builder`
+// in place of the real build when one is given (a client on a fake clock, or a failure). Call
+// it only while nothing uses the client.
 using ClientBuilder = std::function<tl::expected<HttpClientHandle, std::string>()>;
-// Empties the process-wide slot: the next use builds again, with `builder` in place of the
-// real build when one is given (a test's client on a fake clock, or a failure).
-void reset_transcription_http_client(ClientBuilder builder = {});
-}  // namespace testing
+void reset_transcription_http_client_for_tests(ClientBuilder builder = {});
 
 }  // namespace duz::transcription

@@ -57,6 +57,27 @@ std::vector<int> accepted_sockets(int port, std::optional<int> peer_port) {
   return found;
 }
 
+// Raises the backlog of this process's listening socket on `port`: the server library listens
+// with a backlog of 5, and a burst of connections beyond it waits a second for SYN retries.
+void widen_backlog(int port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0') continue;
+    sockaddr_storage local{};
+    socklen_t local_len = sizeof(local);
+    int listening = 0;
+    socklen_t flag_len = sizeof(listening);
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
+    if (port_of(local) != port) continue;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) != 0 || !listening) continue;
+    ::listen(static_cast<int>(fd), 128);
+  }
+  closedir(dir);
+}
+
 // One thread per accepted connection, counted as it starts.
 class ConnectionThreads final : public httplib::TaskQueue {
  public:
@@ -138,6 +159,12 @@ Reply Reply::text(int status, std::string body, std::string content_type) {
 Reply Reply::silent() {
   Reply r;
   r.never_answer = true;
+  return r;
+}
+
+Reply Reply::cut_short(int status, std::string body, std::size_t announced_length) {
+  Reply r = json(status, std::move(body));
+  r.announced_length = announced_length;
   return r;
 }
 
@@ -235,7 +262,13 @@ struct FakeHttpPeer::Impl {
     }
     res.status = reply.status;
     for (const auto& [key, value] : reply.headers) res.set_header(key.c_str(), value);
-    if (!reply.content_type.empty()) {
+    if (reply.announced_length > reply.body.size()) {
+      res.set_content_provider(reply.announced_length, reply.content_type.c_str(),
+                               [body = reply.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                 sink.write(body.data(), body.size());
+                                 return false;
+                               });
+    } else if (!reply.content_type.empty()) {
       res.set_content(reply.body, reply.content_type.c_str());
     } else {
       res.body = reply.body;
@@ -278,6 +311,8 @@ FakeHttpPeer::FakeHttpPeer(PeerOptions options) : impl_(std::make_unique<Impl>()
   Impl* impl = impl_.get();
   auto& svr = impl->server;
   svr.new_task_queue = [impl] { return new ConnectionThreads(impl->accepted); };
+  // Answers go out at once instead of waiting for the client's delayed acknowledgement.
+  svr.set_tcp_nodelay(true);
   if (!options.keep_alive) svr.set_keep_alive_max_count(1);
   svr.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_plain(req, res); });
   auto with_reader = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& r) {
@@ -289,6 +324,7 @@ FakeHttpPeer::FakeHttpPeer(PeerOptions options) : impl_(std::make_unique<Impl>()
   svr.Delete(".*", with_reader);
   impl->port = svr.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) throw std::runtime_error("fake peer: cannot bind a loopback port");
+  widen_backlog(impl->port);
   impl->listener = std::thread([impl] { impl->server.listen_after_bind(); });
   while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

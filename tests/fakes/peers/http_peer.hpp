@@ -54,11 +54,15 @@ struct Reply {
   Duration delay{};           // real time to wait before answering; cut short by stop()
   bool never_answer = false;  // holds the request until stop()
   bool drop = false;          // closes the connection without sending a response
+  // Above the body's size: that length is announced, the body sent and the connection closed,
+  // so that the client's reading of the body fails after the status.
+  std::size_t announced_length = 0;
 
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static Reply silent();
   static Reply dropped();
+  static Reply cut_short(int status, std::string body, std::size_t announced_length);
 };
 
 struct PeerOptions {
