@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -240,6 +242,13 @@ struct Transfer {
   curl_slist* header_list = nullptr;
   char error[CURL_ERROR_SIZE] = {};
 
+  // Read positions in the parts' own bytes, which curl reads in place instead of copying.
+  struct PartReader {
+    const std::string* data = nullptr;
+    std::size_t pos = 0;
+  };
+  std::vector<PartReader> part_readers;
+
   HttpResponse response;
   std::uint16_t block_status = 0;  // status line of the header block being read
   bool final_headers = false;      // the header block of a final (non-1xx) response has ended
@@ -295,6 +304,23 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* reader = static_cast<Transfer::PartReader*>(user);
+  std::size_t n = std::min(size * count, reader->data->size() - reader->pos);
+  std::memcpy(buffer, reader->data->data() + reader->pos, n);
+  reader->pos += n;
+  return n;
+}
+
+int seek_part(void* user, curl_off_t offset, int origin) {
+  auto* reader = static_cast<Transfer::PartReader*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > reader->data->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  reader->pos = static_cast<std::size_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
 std::string describe(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   if (detail != nullptr && detail[0] != '\0') {
@@ -338,10 +364,13 @@ tl::expected<void, std::string> prepare(Transfer& t, const HttpClientOptions& op
 
   if (!r.parts.empty()) {
     t.mime = curl_mime_init(e);
-    for (const auto& part : r.parts) {
+    t.part_readers.resize(r.parts.size());  // never resized again: curl keeps pointers into it
+    for (std::size_t i = 0; i < r.parts.size(); ++i) {
+      const MultipartPart& part = r.parts[i];
+      t.part_readers[i].data = &part.data;
       curl_mimepart* p = curl_mime_addpart(t.mime);
       curl_mime_name(p, part.name.c_str());
-      curl_mime_data(p, part.data.data(), part.data.size());
+      curl_mime_data_cb(p, static_cast<curl_off_t>(part.data.size()), read_part, seek_part, nullptr, &t.part_readers[i]);
       if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
       if (!part.content_type.empty()) curl_mime_type(p, part.content_type.c_str());
     }

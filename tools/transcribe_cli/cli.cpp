@@ -21,8 +21,8 @@ constexpr const char* kUsage =
     "usage: transcribe_cli --route managed|provider --base URL (--token T | --key K --model M)\n"
     "                      [--language L] [--prewarm] FILE.wav\n"
     "  managed:  --base is the service's origin; the token may come from DUZ_TOKEN instead\n"
-    "  provider: --base is the API root (https://api.openai.com, https://api.groq.com/openai,\n"
-    "            https://api.together.xyz); the key may come from DUZ_KEY instead\n"
+    "  provider: --base is the provider's API root, to which /v1/audio/transcriptions is\n"
+    "            appended (Groq's root ends in /openai); the key may come from DUZ_KEY instead\n"
     "  --prewarm opens the managed connection first, as a session start does\n";
 
 struct Options {

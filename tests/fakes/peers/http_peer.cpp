@@ -313,7 +313,9 @@ FakeHttpPeer::FakeHttpPeer(PeerOptions options) : impl_(std::make_unique<Impl>()
   svr.new_task_queue = [impl] { return new ConnectionThreads(impl->accepted); };
   // Answers go out at once instead of waiting for the client's delayed acknowledgement.
   svr.set_tcp_nodelay(true);
-  if (!options.keep_alive) svr.set_keep_alive_max_count(1);
+  // A kept-alive connection serves as many requests as the client sends (the library's default
+  // closes it after five).
+  svr.set_keep_alive_max_count(options.keep_alive ? 1'000'000 : 1);
   svr.Get(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_plain(req, res); });
   auto with_reader = [impl](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& r) {
     impl->handle_with_reader(req, res, r);
