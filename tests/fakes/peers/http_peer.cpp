@@ -15,6 +15,8 @@
 #include <thread>
 
 #include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 namespace duz::fakes {
 
@@ -76,6 +78,26 @@ void widen_backlog(int port) {
     ::listen(static_cast<int>(fd), 128);
   }
   closedir(dir);
+}
+
+// A server whose certificate is self-signed for 127.0.0.1, made afresh for each peer.
+std::unique_ptr<httplib::Server> self_signed_server() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  if (key == nullptr || cert == nullptr) throw std::runtime_error("fake peer: cannot make a key");
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  auto server = std::make_unique<httplib::SSLServer>(cert, key);  // takes its own references
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!server->is_valid()) throw std::runtime_error("fake peer: cannot set up TLS");
+  return server;
 }
 
 // One thread per accepted connection, counted as it starts.
@@ -181,7 +203,8 @@ struct FakeHttpPeer::Impl {
     Responder responder;
   };
 
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
+  bool tls = false;
   std::thread listener;
   int port = 0;
   std::atomic<std::size_t> accepted{0};
@@ -309,7 +332,9 @@ FakeHttpPeer::FakeHttpPeer(PeerOptions options) : impl_(std::make_unique<Impl>()
   // writing to it then must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
   Impl* impl = impl_.get();
-  auto& svr = impl->server;
+  impl->tls = options.tls_self_signed;
+  impl->server = options.tls_self_signed ? self_signed_server() : std::make_unique<httplib::Server>();
+  auto& svr = *impl->server;
   svr.new_task_queue = [impl] { return new ConnectionThreads(impl->accepted); };
   // Answers go out at once instead of waiting for the client's delayed acknowledgement.
   svr.set_tcp_nodelay(true);
@@ -327,7 +352,7 @@ FakeHttpPeer::FakeHttpPeer(PeerOptions options) : impl_(std::make_unique<Impl>()
   impl->port = svr.bind_to_any_port("127.0.0.1");
   if (impl->port <= 0) throw std::runtime_error("fake peer: cannot bind a loopback port");
   widen_backlog(impl->port);
-  impl->listener = std::thread([impl] { impl->server.listen_after_bind(); });
+  impl->listener = std::thread([impl] { impl->server->listen_after_bind(); });
   while (!svr.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -335,7 +360,9 @@ FakeHttpPeer::~FakeHttpPeer() { stop(); }
 
 int FakeHttpPeer::port() const { return impl_->port; }
 
-std::string FakeHttpPeer::base_url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeHttpPeer::base_url() const {
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
+}
 
 void FakeHttpPeer::queue(std::string method, std::string path, Reply reply) {
   std::lock_guard lock(impl_->mutex);
@@ -388,7 +415,7 @@ void FakeHttpPeer::stop() {
     impl_->stopping = true;
     impl_->changed.notify_all();
   }
-  impl_->server.stop();
+  impl_->server->stop();
   // Connections a client keeps alive would hold the server's threads for their idle time.
   for (int fd : accepted_sockets(impl_->port, std::nullopt)) ::shutdown(fd, SHUT_RDWR);
   if (impl_->listener.joinable()) impl_->listener.join();

@@ -67,6 +67,8 @@ struct Reply {
 
 struct PeerOptions {
   bool keep_alive = true;  // false: every connection carries one request
+  // Serves https with a freshly made self-signed certificate that no system store trusts.
+  bool tls_self_signed = false;
 };
 
 class FakeHttpPeer {
@@ -77,7 +79,7 @@ class FakeHttpPeer {
   FakeHttpPeer& operator=(const FakeHttpPeer&) = delete;
 
   int port() const;
-  std::string base_url() const;  // "http://127.0.0.1:<port>"
+  std::string base_url() const;  // "http://127.0.0.1:<port>" ("https://..." with TLS)
 
   // Replies of a route (method and exact path): a queued reply answers one request, in order;
   // when none is queued the standing reply answers; without either the answer is 404.

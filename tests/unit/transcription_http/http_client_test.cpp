@@ -117,6 +117,17 @@ TEST(HttpClient, UploadsAtOnceAndReusesTheConnection) {
   EXPECT_EQ(requests[1].parts[0].data.size(), 2'000'000u);
 }
 
+TEST(HttpClient, TlsIsVerifiedAgainstTheSystemCAs) {
+  FakeHttpPeer peer(PeerOptions{.tls_self_signed = true});
+  peer.set_reply("GET", "/x", Reply::json(200, "{}"));
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+  auto result = (*client)->send(get(peer.base_url() + "/x"));
+  ASSERT_FALSE(result) << "a self-signed certificate was accepted";
+  EXPECT_NE(result.error().find("certificate"), std::string::npos) << result.error();
+  EXPECT_EQ(peer.request_count(), 0u);
+}
+
 TEST(HttpClient, RefusesAHeaderThatWouldStartAnother) {
   FakeHttpPeer peer;
   auto client = HttpClient::create();
