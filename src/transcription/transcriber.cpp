@@ -55,7 +55,12 @@ namespace {
 // byte, since the reader refuses text that is not UTF-8.
 constexpr std::string_view kDuplicateMark = "\xFF";
 
-std::string duplicate_key(std::string_view member) { return std::string(kDuplicateMark) + std::string(member); }
+std::string duplicate_key(std::string_view member) {
+  std::string key;
+  key.reserve(kDuplicateMark.size() + member.size());
+  key.append(kDuplicateMark).append(member);
+  return key;
+}
 
 // Builds the document like the reader's own DOM builder, except that a member given twice
 // keeps its first value and leaves a mark under duplicate_key().
