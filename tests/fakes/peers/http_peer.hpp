@@ -1,0 +1,111 @@
+#pragma once
+// A loopback HTTP server for tests: it records every request it receives (method, target,
+// headers, raw body or multipart parts in the order sent, the client's port and the instant it
+// arrived), answers each route with scripted replies (status, body, delay, a held request or a
+// dropped connection) and counts the connections it accepted. It listens on 127.0.0.1 on a free
+// port from construction until stop() or destruction.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/clock.hpp"
+
+namespace duz::fakes {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedPart {
+  std::string name;
+  std::string filename;      // empty for a text part
+  std::string content_type;  // empty when the part named none
+  std::string data;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string path;
+  HeaderList headers;  // as the server library hands them over (ordered by name)
+  std::string body;    // the raw body of a request that is not multipart/form-data
+  std::vector<RecordedPart> parts;  // the parts of a multipart/form-data body, in the order sent
+  int remote_port = 0;              // tells the client's connections apart
+  Instant arrived_at{};             // steady clock, once the request head had been read
+
+  // First header of that name (case-insensitive), or none.
+  std::optional<std::string> header(std::string_view name) const;
+  const RecordedPart* part(std::string_view name) const;
+  std::vector<std::string> part_names() const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";  // empty: no Content-Type header
+  HeaderList headers;
+  Duration delay{};           // real time to wait before answering; cut short by stop()
+  bool never_answer = false;  // holds the request until stop()
+  bool drop = false;          // closes the connection without sending a response
+  // Above the body's size: that length is announced, the body sent and the connection closed,
+  // so that the client's reading of the body fails after the status.
+  std::size_t announced_length = 0;
+
+  static Reply json(int status, std::string body);
+  static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  static Reply silent();
+  static Reply dropped();
+  static Reply cut_short(int status, std::string body, std::size_t announced_length);
+};
+
+struct PeerOptions {
+  bool keep_alive = true;  // false: every connection carries one request
+  // Serves https with a freshly made self-signed certificate that no system store trusts.
+  bool tls_self_signed = false;
+};
+
+class FakeHttpPeer {
+ public:
+  explicit FakeHttpPeer(PeerOptions options = {});
+  ~FakeHttpPeer();
+  FakeHttpPeer(const FakeHttpPeer&) = delete;
+  FakeHttpPeer& operator=(const FakeHttpPeer&) = delete;
+
+  int port() const;
+  std::string base_url() const;  // "http://127.0.0.1:<port>" ("https://..." with TLS)
+
+  // Replies of a route (method and exact path): a queued reply answers one request, in order;
+  // when none is queued the standing reply answers; without either the answer is 404.
+  void queue(std::string method, std::string path, Reply reply);
+  void set_reply(std::string method, std::string path, Reply reply);
+  // A function that answers a route from the request itself; it is asked first, and its
+  // none lets the queued or standing reply answer.
+  using Responder = std::function<std::optional<Reply>(const RecordedRequest&)>;
+  void set_responder(std::string method, std::string path, Responder responder);
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t request_count() const;
+  std::size_t accepted_connections() const;
+  // Waits (in real time, at most `limit`) until `n` requests have arrived.
+  bool wait_for_requests(std::size_t n, Duration limit = std::chrono::seconds(5)) const;
+  // Waits until a request has been answered or dropped `n` times.
+  bool wait_for_answers(std::size_t n, Duration limit = std::chrono::seconds(5)) const;
+  void clear_requests();
+
+  // Frees held requests, closes every connection and stops listening. Idempotent.
+  void stop();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace duz::fakes
