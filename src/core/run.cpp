@@ -1,5 +1,7 @@
 #include "core/run.hpp"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -115,6 +117,9 @@ int run_application(RunOptions options) {
   // 1. Logging.
   if (options.install_logger) log::install_console_logger();
   DUZ_INFO(kLogTarget, "DuzivurOveri {} starting", DUZ_VERSION);
+  // A peer that closes its socket mid-write (an HTTP server, a test client) must give the
+  // writer an error, not end the process.
+  signal(SIGPIPE, SIG_IGN);
   if (!options.host) fatal("no window host was chosen");
   framework::AppBuilder builder = configure_application(options);
 
