@@ -35,11 +35,12 @@ std::vector<CaptureEffect> capture_effect_name(const std::vector<EndpointEffect>
 
 tl::expected<CaptureEffectsReport, std::string> query_capture_effects(CaptureEffectsSource& source,
                                                                       std::string_view device) {
-  if (auto dir = source.open_directory(); !dir) return tl::unexpected(fmt::format("device enumerator unavailable: {}", dir.error()));
+  auto directory = source.open_directory();
+  if (!directory) return tl::unexpected(fmt::format("device enumerator unavailable: {}", directory.error()));
   // A missing named device is no error here: the default endpoint is reported instead.
-  auto endpoint = find_capture_endpoint(source, device);
+  auto endpoint = find_capture_endpoint(**directory, device);
   if (!endpoint) return tl::unexpected(endpoint.error());
-  auto effects = source.effects_of(*endpoint);
+  auto effects = (*directory)->effects_of(*endpoint);
   if (!effects) return tl::unexpected(effects.error());
   return CaptureEffectsReport{endpoint->name, endpoint->matched, capture_effect_name(*effects)};
 }

@@ -39,11 +39,16 @@ struct CaptureEffectsReport {
   std::vector<CaptureEffect> effects;
 };
 
-class CaptureEffectsSource : public EndpointDirectory {
+class EffectsDirectory : public EndpointDirectory {
  public:
-  // Whether the device directory could be reached (its error text otherwise).
-  virtual tl::expected<void, std::string> open_directory() = 0;
   virtual tl::expected<std::vector<EndpointEffect>, std::string> effects_of(const CaptureEndpoint& endpoint) = 0;
+};
+
+class CaptureEffectsSource {
+ public:
+  virtual ~CaptureEffectsSource() = default;
+  // A snapshot of the device directory with what it knows of each device's processing.
+  virtual tl::expected<std::unique_ptr<EffectsDirectory>, std::string> open_directory() = 0;
 };
 
 // The names of the kinds of processing the program knows; none for any other.

@@ -134,8 +134,9 @@ namespace {
 // Start-up steps 2 to 12; the first failure is the start-up report.
 tl::expected<std::pair<std::unique_ptr<RawDevice>, std::pair<RawMixFormat, std::string>>, CaptureError> bring_up(
     RawCaptureBackend& backend, const std::string& device) {
-  if (auto dir = backend.open_directory(); !dir) return tl::unexpected(raw_capture_error("device enumerator unavailable", dir.error()));
-  auto endpoint = find_capture_endpoint(backend, device);
+  auto directory = backend.open_directory();
+  if (!directory) return tl::unexpected(raw_capture_error("device enumerator unavailable", directory.error()));
+  auto endpoint = find_capture_endpoint(**directory, device);
   if (!endpoint) return tl::unexpected(CaptureError{endpoint.error(), CaptureErrorKind::DeviceUnavailable});
   if (!endpoint->matched && !(device.empty() || device == "default")) {
     // Raw capture never puts the default device in place of a missing named one.

@@ -71,13 +71,15 @@ CaptureError raw_capture_error(std::string_view context, const OsError& error);
 
 // The result of looking a device up by name: `matched` is false when the default device was
 // taken instead. `address` is the backend's name for the hardware behind it (empty when
-// there is none); rate and channels are what the sound server runs it at (0 unknown).
+// there is none); rate and channels are what the sound server runs it at (0 unknown); `id`
+// is the sound server's own name for the device.
 struct CaptureEndpoint {
   std::string name;
   std::string address;
   bool matched = false;
   std::uint32_t sample_rate = 0;
   std::uint32_t channels = 0;
+  std::string id;
 };
 
 // Capture endpoints as a directory (the sound server's source list here).
@@ -124,10 +126,11 @@ class RawDevice {
   virtual std::string_view release_operation() const { return "ReleaseBuffer"; }
 };
 
-class RawCaptureBackend : public EndpointDirectory {
+class RawCaptureBackend {
  public:
-  // Whether the device directory could be reached (false: "device enumerator unavailable").
-  virtual tl::expected<void, OsError> open_directory() = 0;
+  virtual ~RawCaptureBackend() = default;
+  // A snapshot of the device directory (its failure: "device enumerator unavailable").
+  virtual tl::expected<std::unique_ptr<EndpointDirectory>, OsError> open_directory() = 0;
   virtual tl::expected<std::unique_ptr<RawDevice>, OsError> activate(const CaptureEndpoint& endpoint) = 0;
   // Real-time scheduling for the calling thread; false when refused.
   virtual bool acquire_realtime() = 0;

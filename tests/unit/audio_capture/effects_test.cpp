@@ -17,7 +17,7 @@ std::vector<std::string> lines(const log::ScopedLogCapture& logs) {
 
 TEST(CaptureEffects, AKnownEffectAndAVendorOneGiveThreeLines) {
   fake::FakeEffectsSource source;
-  source.endpoints = {CaptureEndpoint{"Desk Mic", "", false, 0, 0}};
+  source.endpoints = {CaptureEndpoint{"Desk Mic", "", false, 0, 0, ""}};
   source.effects["Desk Mic"] = std::vector<EndpointEffect>{{"echo-cancel", "echo-cancel@desk_mic", true, true},
                                                           {"module-ladspa", "module-ladspa@rnnoise", false, false}};
   log::ScopedLogCapture logs;
@@ -31,7 +31,7 @@ TEST(CaptureEffects, AKnownEffectAndAVendorOneGiveThreeLines) {
 
 TEST(CaptureEffects, TheDefaultDeviceAndAMissingOneBothSayTheyFellBack) {
   fake::FakeEffectsSource source;
-  source.default_endpoint = CaptureEndpoint{"Built-in Audio", "", false, 0, 0};
+  source.default_endpoint = CaptureEndpoint{"Built-in Audio", "", false, 0, 0, ""};
   for (const char* device : {"default", "Gone Mic"}) {
     log::ScopedLogCapture logs;
     log_capture_effects(source, device);

@@ -57,10 +57,10 @@ TEST(ConvertRawSamples, ScalesEachLayoutByItsPowerOfTwo) {
 }
 
 TEST(FindCaptureEndpoint, NamesMatchExactlyElseTheDefaultIsReportedUnmatched) {
-  FakeRawBackend dir;
-  dir.endpoints = {CaptureEndpoint{"Desk Mic", "hw:1,0", false, 48000, 2}, tl::unexpected(std::string("gone")),
-                   CaptureEndpoint{"Desk Mic", "hw:2,0", false, 48000, 2}};
-  dir.default_endpoint = CaptureEndpoint{"", "hw:0,0", false, 44100, 2};
+  fake::FakeDirectory dir;
+  dir.endpoints = {CaptureEndpoint{"Desk Mic", "hw:1,0", false, 48000, 2, ""}, tl::unexpected(std::string("gone")),
+                   CaptureEndpoint{"Desk Mic", "hw:2,0", false, 48000, 2, ""}};
+  dir.default_endpoint = CaptureEndpoint{"", "hw:0,0", false, 44100, 2, ""};
   auto named = find_capture_endpoint(dir, "Desk Mic");
   ASSERT_TRUE(named);
   EXPECT_TRUE(named->matched);
@@ -108,7 +108,7 @@ struct RawThread : ::testing::Test {
 
 TEST_F(RawThread, StereoFloatPacketsReachTheRingAsMonoAndCount) {
   log::ScopedLogCapture logs;
-  backend->default_endpoint = CaptureEndpoint{"Desk Mic", "hw:1,0", false, 48000, 2};
+  backend->default_endpoint = CaptureEndpoint{"Desk Mic", "hw:1,0", false, 48000, 2, ""};
   std::vector<float> stereo;
   for (int i = 0; i < 480; ++i) {
     stereo.push_back(0.5f);
@@ -193,7 +193,7 @@ TEST_F(RawThread, DeviceLookupFailuresComeBeforeActivation) {
 
   backend = std::make_shared<FakeRawBackend>();
   ring = new_capture_ring();
-  backend->endpoints = {CaptureEndpoint{"Desk Mic", "hw:1,0", false, 48000, 2}};
+  backend->endpoints = {CaptureEndpoint{"Desk Mic", "hw:1,0", false, 48000, 2, ""}};
   startup = run("Headset");  // a default exists, but raw capture never substitutes it
   EXPECT_EQ(std::get<CaptureError>(startup), (CaptureError{"Device 'Headset' not found", CaptureErrorKind::DeviceUnavailable}));
   EXPECT_FALSE(backend->activated);

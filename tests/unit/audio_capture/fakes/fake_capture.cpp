@@ -106,18 +106,10 @@ class FakeRawDevice final : public RawDevice {
 
 }  // namespace
 
-tl::expected<void, OsError> FakeRawBackend::open_directory() {
+tl::expected<std::unique_ptr<EndpointDirectory>, OsError> FakeRawBackend::open_directory() {
   if (directory_error) return tl::unexpected(*directory_error);
-  return {};
+  return std::unique_ptr<EndpointDirectory>(std::make_unique<FakeDirectory>(static_cast<const FakeDirectory&>(*this)));
 }
-
-tl::expected<std::vector<tl::expected<CaptureEndpoint, std::string>>, std::string>
-FakeRawBackend::active_capture_endpoints() {
-  if (list_error) return tl::unexpected(*list_error);
-  return endpoints;
-}
-
-tl::expected<CaptureEndpoint, std::string> FakeRawBackend::default_capture_endpoint() { return default_endpoint; }
 
 tl::expected<std::unique_ptr<RawDevice>, OsError> FakeRawBackend::activate(const CaptureEndpoint& endpoint) {
   activated = endpoint;
@@ -125,20 +117,9 @@ tl::expected<std::unique_ptr<RawDevice>, OsError> FakeRawBackend::activate(const
   return std::unique_ptr<RawDevice>(std::make_unique<FakeRawDevice>(this));
 }
 
-tl::expected<void, std::string> FakeEffectsSource::open_directory() {
+tl::expected<std::unique_ptr<EffectsDirectory>, std::string> FakeEffectsSource::open_directory() {
   if (directory_error) return tl::unexpected(*directory_error);
-  return {};
-}
-
-tl::expected<std::vector<tl::expected<CaptureEndpoint, std::string>>, std::string>
-FakeEffectsSource::active_capture_endpoints() {
-  return endpoints;
-}
-
-tl::expected<std::vector<EndpointEffect>, std::string> FakeEffectsSource::effects_of(const CaptureEndpoint& endpoint) {
-  auto it = effects.find(endpoint.name);
-  if (it == effects.end()) return std::vector<EndpointEffect>{};
-  return it->second;
+  return std::unique_ptr<EffectsDirectory>(std::make_unique<FakeDirectory>(static_cast<const FakeDirectory&>(*this)));
 }
 
 std::vector<std::uint8_t> f32_bytes(const std::vector<float>& samples) {

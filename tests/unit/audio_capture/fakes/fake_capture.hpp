@@ -96,11 +96,28 @@ struct FakeRawScript {
   std::optional<OsError> size_error, buffer_error, release_error;  // on the first packet
 };
 
-class FakeRawBackend final : public RawCaptureBackend {
+// A directory snapshot made of fixed lists.
+class FakeDirectory : public EffectsDirectory {
  public:
   std::vector<tl::expected<CaptureEndpoint, std::string>> endpoints;
   std::optional<std::string> list_error;
-  tl::expected<CaptureEndpoint, std::string> default_endpoint = CaptureEndpoint{"Fake Microphone", "fake:0", false, 48000, 2};
+  tl::expected<CaptureEndpoint, std::string> default_endpoint = CaptureEndpoint{"Fake Microphone", "fake:0", false, 48000, 2, ""};
+  std::map<std::string, tl::expected<std::vector<EndpointEffect>, std::string>> effects;  // by endpoint name
+
+  tl::expected<std::vector<tl::expected<CaptureEndpoint, std::string>>, std::string> active_capture_endpoints() override {
+    if (list_error) return tl::unexpected(*list_error);
+    return endpoints;
+  }
+  tl::expected<CaptureEndpoint, std::string> default_capture_endpoint() override { return default_endpoint; }
+  tl::expected<std::vector<EndpointEffect>, std::string> effects_of(const CaptureEndpoint& endpoint) override {
+    auto it = effects.find(endpoint.name);
+    if (it == effects.end()) return std::vector<EndpointEffect>{};
+    return it->second;
+  }
+};
+
+class FakeRawBackend final : public RawCaptureBackend, public FakeDirectory {
+ public:
   std::optional<OsError> directory_error;
   std::optional<OsError> activate_error;
   FakeRawScript script;
@@ -116,25 +133,16 @@ class FakeRawBackend final : public RawCaptureBackend {
   bool device_closed = false;
   int waits_after_stop = 0;
 
-  tl::expected<void, OsError> open_directory() override;
-  tl::expected<std::vector<tl::expected<CaptureEndpoint, std::string>>, std::string> active_capture_endpoints() override;
-  tl::expected<CaptureEndpoint, std::string> default_capture_endpoint() override;
+  tl::expected<std::unique_ptr<EndpointDirectory>, OsError> open_directory() override;
   tl::expected<std::unique_ptr<RawDevice>, OsError> activate(const CaptureEndpoint& endpoint) override;
   bool acquire_realtime() override { return realtime_granted; }
   void release_realtime() override { ++realtime_released; }
 };
 
-class FakeEffectsSource final : public CaptureEffectsSource {
+class FakeEffectsSource final : public CaptureEffectsSource, public FakeDirectory {
  public:
-  std::vector<tl::expected<CaptureEndpoint, std::string>> endpoints;
-  tl::expected<CaptureEndpoint, std::string> default_endpoint = CaptureEndpoint{"Fake Microphone", "", false, 0, 0};
   std::optional<std::string> directory_error;
-  std::map<std::string, tl::expected<std::vector<EndpointEffect>, std::string>> effects;  // by endpoint name
-
-  tl::expected<void, std::string> open_directory() override;
-  tl::expected<std::vector<tl::expected<CaptureEndpoint, std::string>>, std::string> active_capture_endpoints() override;
-  tl::expected<CaptureEndpoint, std::string> default_capture_endpoint() override { return default_endpoint; }
-  tl::expected<std::vector<EndpointEffect>, std::string> effects_of(const CaptureEndpoint& endpoint) override;
+  tl::expected<std::unique_ptr<EffectsDirectory>, std::string> open_directory() override;
 };
 
 // Little-endian bytes of samples, for scripting raw packets.
