@@ -189,7 +189,9 @@ void raw_capture_thread(RawCaptureInputs inputs) {
   bool failed = false;
   while (!failed && !inputs.stop->load(std::memory_order_relaxed)) {
     if (!device->wait(kRawPacketWait)) continue;
-    for (;;) {
+    // Drain what is waiting; a device that is never empty (one that is not paced by a
+    // clock) must still let a stop through.
+    while (!inputs.stop->load(std::memory_order_relaxed)) {
       auto size = device->next_packet_size();
       if (!size) {
         fail(device->packet_size_operation(), size.error());

@@ -40,6 +40,8 @@ class PulseConnection {
 
   // Wakes every waiter; callbacks call it after changing what a waiter looks at.
   void signal() { pa_threaded_mainloop_signal(loop_, 0); }
+  // A stream operation's completion callback that wakes the waiter; `self` is the connection.
+  static void on_stream_done(pa_stream*, int, void* self) { static_cast<PulseConnection*>(self)->signal(); }
 
   // With the loop locked: called on the loop thread, once, when the connection to the
   // server breaks after it was ready (none: nothing is called).

@@ -43,7 +43,11 @@ class PulseStream final : public LayerStream {
  public:
   PulseStream(std::unique_ptr<PulseConnection> connection, std::unique_ptr<CaptureSink> sink,
               std::shared_ptr<Clock> clock, pa_sample_spec spec)
-      : connection_(std::move(connection)), sink_(std::move(sink)), clock_(std::move(clock)), spec_(spec) {}
+      : connection_(std::move(connection)), sink_(std::move(sink)), clock_(std::move(clock)), spec_(spec) {
+    joined_.clear();  // keeps its capacity: no allocation per buffer
+    fragment_bytes_ = pa_usec_to_bytes(
+        static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(kPulseFragment).count()), &spec_);
+  }
 
   ~PulseStream() override {
     if (stream_) {
@@ -71,8 +75,10 @@ class PulseStream final : public LayerStream {
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(
         static_cast<pa_usec_t>(std::chrono::duration_cast<std::chrono::microseconds>(kPulseFragment).count()), &spec_));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+    // Timing updates let each buffer be dated by the server's own account of its age.
+    const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED |
+                                                      PA_STREAM_DONT_MOVE | PA_STREAM_INTERPOLATE_TIMING |
+                                                      PA_STREAM_AUTO_TIMING_UPDATE);
     if (pa_stream_connect_record(stream_, source_name.c_str(), &attr, flags) < 0) {
       return tl::unexpected(pulse_error(pa_context_errno(connection_->context())));
     }
@@ -91,7 +97,8 @@ class PulseStream final : public LayerStream {
   }
 
   tl::expected<void, LayerError> play() override {
-    return connection_->run([&] { return pa_stream_cork(stream_, 0, nullptr, nullptr); });
+    return connection_->run(
+        [&] { return pa_stream_cork(stream_, 0, &PulseConnection::on_stream_done, connection_.get()); });
   }
 
  private:
@@ -108,19 +115,44 @@ class PulseStream final : public LayerStream {
     const double bytes_per_ns = static_cast<double>(pa_bytes_per_second(&self->spec_)) / 1e9;
     const std::size_t sample_bytes = pa_sample_size(&self->spec_);
     const Instant now = self->clock_->now();
-    std::size_t waiting = pa_stream_readable_size(s);
-    while (waiting != static_cast<std::size_t>(-1) && waiting > 0) {
+    const std::size_t waiting = pa_stream_readable_size(s);
+    if (waiting == static_cast<std::size_t>(-1) || waiting == 0) return;
+    // When the first waiting frame was captured: the server's latency account of the read
+    // position, else the age of everything waiting at the stream's rate.
+    Instant first = now - std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(waiting / bytes_per_ns)));
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &latency, &negative) == 0 && negative == 0) {
+      first = now - std::chrono::microseconds(latency);
+    }
+    // The server hands audio over in pieces of any size (a single frame, then a fragment).
+    // They are joined into buffers of at least one fragment, each dated by its first frame,
+    // so that every buffer the timing probe sees is as long as the period it is judged by.
+    auto& joined = self->joined_;
+    auto deliver = [&] {
+      if (joined.empty()) return;
+      self->sink_->on_data(joined.data(), joined.size() / sample_bytes, StreamBufferInfo{self->joined_at_});
+      joined.clear();
+    };
+    std::size_t offset = 0;
+    while (offset < waiting) {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
       if (data) {
-        // The first frame of this chunk was captured as long ago as everything still waiting.
-        const auto age = std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(waiting / bytes_per_ns)));
-        self->sink_->on_data(data, bytes / sample_bytes, StreamBufferInfo{now - age});
+        if (joined.empty()) {
+          self->joined_at_ = first + std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(offset / bytes_per_ns)));
+        }
+        const auto* p = static_cast<const std::uint8_t*>(data);
+        joined.insert(joined.end(), p, p + bytes);
+        if (joined.size() >= self->fragment_bytes_) deliver();
+      } else {
+        // A hole is audio the server lost: what follows is dated after it, so the timing
+        // probe counts a gap.
+        deliver();
       }
-      // A hole (no data) is audio the server lost: the timing probe sees it as a late buffer.
       pa_stream_drop(s);
-      waiting = waiting > bytes ? waiting - bytes : 0;
+      offset += bytes;
     }
   }
 
@@ -135,6 +167,9 @@ class PulseStream final : public LayerStream {
   pa_sample_spec spec_;
   pa_stream* stream_ = nullptr;
   std::atomic<bool> failed_{false};
+  std::vector<std::uint8_t> joined_ = std::vector<std::uint8_t>(std::size_t{64} * 1024);
+  Instant joined_at_{};
+  std::size_t fragment_bytes_ = 0;
 };
 
 }  // namespace
