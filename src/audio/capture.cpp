@@ -27,12 +27,23 @@ void process_capture_buffer(ChannelProbeBuffer& probe, CaptureProducer& producer
   } else {
     const std::size_t frames = (samples.size() + c - 1) / c;
     if (frames > mono.capacity()) mono.reserve(frames);
+    mono.resize(frames);  // within the capacity: no allocation
     const float divisor = static_cast<float>(c);
-    for (std::size_t i = 0; i < samples.size(); i += c) {
-      const std::size_t end = std::min(i + c, samples.size());
+    const float* in = samples.data();
+    const std::size_t whole = samples.size() / c;
+    if (c == 2) {
+      for (std::size_t f = 0; f < whole; ++f) mono[f] = (in[2 * f] + in[2 * f + 1]) / divisor;
+    } else {
+      for (std::size_t f = 0; f < whole; ++f) {
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < c; ++k) sum += in[f * c + k];
+        mono[f] = sum / divisor;
+      }
+    }
+    if (whole < frames) {  // a shorter last group, still divided by the full channel count
       float sum = 0.0f;
-      for (std::size_t k = i; k < end; ++k) sum += samples[k];
-      mono.push_back(sum / divisor);
+      for (std::size_t k = whole * c; k < samples.size(); ++k) sum += in[k];
+      mono[whole] = sum / divisor;
     }
   }
   const std::size_t stored = producer.push(mono);
@@ -50,9 +61,9 @@ void on_integer_data(CaptureCallbackState& state, std::span<const T> samples, co
                      Convert convert) {
   record_callback_timing(state.timing, info.capture, frames_of(state, samples.size()));
   auto& out = state.converted;
-  out.clear();
   if (samples.size() > out.capacity()) out.reserve(samples.size());
-  for (T v : samples) out.push_back(convert(v));
+  out.resize(samples.size());  // within the capacity: no allocation
+  for (std::size_t i = 0; i < samples.size(); ++i) out[i] = convert(samples[i]);
   process_capture_buffer(state.probe_buffer, state.producer, state.dropped, state.channels, out);
 }
 

@@ -66,26 +66,30 @@ void convert_raw_samples(const RawMixFormat& format, std::span<const std::uint8_
   const std::size_t width = raw_sample_bytes(format.format);
   const std::size_t usable = std::min(count, bytes.size() / width);
   out.resize(count);
-  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* in = bytes.data();
+  float* dst = out.data();
   constexpr float k2pow15 = 1.0f / 32768.0f;
   constexpr float k2pow31 = 1.0f / 2147483648.0f;
-  for (std::size_t i = 0; i < usable; ++i, p += width) {
-    switch (format.format) {
-      case RawSampleFormat::I16: {
-        const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | p[1] << 8));
-        out[i] = static_cast<float>(v) * k2pow15;
-        break;
+  switch (format.format) {
+    case RawSampleFormat::I16:
+      for (std::size_t i = 0; i < usable; ++i, in += 2) {
+        const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(in[0] | in[1] << 8));
+        dst[i] = static_cast<float>(v) * k2pow15;
       }
-      case RawSampleFormat::Packed24: {
-        const auto top = static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) << 8 |
-                                                   static_cast<std::uint32_t>(p[1]) << 16 |
-                                                   static_cast<std::uint32_t>(p[2]) << 24);
-        out[i] = static_cast<float>(top) * k2pow31;
-        break;
+      break;
+    case RawSampleFormat::Packed24:
+      // The 24-bit value goes to the top of a 32-bit integer, so its sign comes along.
+      for (std::size_t i = 0; i < usable; ++i, in += 3) {
+        const auto top = static_cast<std::int32_t>(static_cast<std::uint32_t>(in[0]) << 8 |
+                                                   static_cast<std::uint32_t>(in[1]) << 16 |
+                                                   static_cast<std::uint32_t>(in[2]) << 24);
+        dst[i] = static_cast<float>(top) * k2pow31;
       }
-      case RawSampleFormat::I32: out[i] = static_cast<float>(read_le32(p)) * k2pow31; break;
-      case RawSampleFormat::F32: std::memcpy(&out[i], p, sizeof(float)); break;
-    }
+      break;
+    case RawSampleFormat::I32:
+      for (std::size_t i = 0; i < usable; ++i, in += 4) dst[i] = static_cast<float>(read_le32(in)) * k2pow31;
+      break;
+    case RawSampleFormat::F32: std::memcpy(dst, in, usable * sizeof(float)); break;
   }
   std::fill(out.begin() + static_cast<std::ptrdiff_t>(usable), out.end(), 0.0f);
 }
