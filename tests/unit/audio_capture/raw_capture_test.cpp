@@ -149,6 +149,19 @@ TEST_F(RawThread, SettingTheStopFlagEndsTheThreadAfterOneWait) {
   EXPECT_TRUE(backend->device_closed);
 }
 
+TEST_F(RawThread, ADeviceThatIsNeverEmptyStillStopsOnTheFlag) {
+  backend->stop_when_done = nullptr;
+  backend->script.endless = FakeRawPacket{fake::f32_bytes({0.5f, 0.5f}), 1};
+  auto [tx, rx] = oneshot<RawStartup>();
+  RawCaptureInputs inputs{"default", std::move(ring.producer), ring.producer_dropped, slot, stop, std::move(tx), backend};
+  std::thread thread(raw_capture_thread, std::move(inputs));
+  ASSERT_TRUE(rx.recv_timeout(std::chrono::seconds(10)));
+  while (ring.consumer.available() < 1000) std::this_thread::yield();
+  stop->store(true);
+  thread.join();
+  EXPECT_TRUE(backend->device_closed);
+}
+
 TEST_F(RawThread, ARefusedBoostIsADebugLineAndCaptureGoesOn) {
   log::ScopedLogCapture logs;
   backend->realtime_granted = false;

@@ -69,6 +69,7 @@ class FakeRawDevice final : public RawDevice {
     b_->waits.push_back(limit);
     if (b_->stop_when_done && b_->stop_when_done->load()) ++b_->waits_after_stop;
     if (b_->script.wakeups.empty()) {
+      if (b_->script.endless) return true;
       if (b_->stop_when_done) b_->stop_when_done->store(true);
       return false;
     }
@@ -79,6 +80,7 @@ class FakeRawDevice final : public RawDevice {
   }
   tl::expected<std::uint32_t, OsError> next_packet_size() override {
     if (b_->script.size_error && !pending_.empty()) return tl::unexpected(*std::exchange(b_->script.size_error, std::nullopt));
+    if (pending_.empty() && b_->script.endless) pending_.push_back(*b_->script.endless);
     if (pending_.empty()) return 0u;
     return pending_.front().frames == 0 ? 1u : pending_.front().frames;  // 0-frame packets still count as waiting
   }

@@ -93,6 +93,8 @@ struct FakeRawScript {
   // "client", "start".
   std::map<std::string, OsError> step_errors;
   std::deque<std::vector<FakeRawPacket>> wakeups;
+  // Once the wake-ups ran out: a device that always has this packet waiting (not paced).
+  std::optional<FakeRawPacket> endless;
   std::optional<OsError> size_error, buffer_error, release_error;  // on the first packet
 };
 
