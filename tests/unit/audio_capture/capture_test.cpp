@@ -47,7 +47,7 @@ struct StreamFixture : ::testing::Test {
   CaptureRingHalves ring = new_capture_ring();
 
   CaptureDevice device(SampleFormat format, std::uint16_t channels = 1, std::uint32_t rate = 48000) {
-    return CaptureDevice{std::make_shared<fake::FakeLayerDevice>(fake::FakeDeviceSpec{}),
+    return CaptureDevice{std::make_shared<fake::FakeLayerDevice>(fake::FakeDeviceScript{}),
                          StreamConfig{rate, channels, std::nullopt}, new_probe_slot(), format};
   }
   std::unique_ptr<LayerStream> open(const CaptureDevice& d) {

@@ -12,13 +12,13 @@ namespace duz::audio {
 namespace {
 
 using fake::FakeCaptureLayer;
-using fake::FakeDeviceSpec;
+using fake::FakeDeviceScript;
 
 LayerError unreadable() { return LayerError{LayerErrorCategory::DeviceNotAvailable, std::nullopt}; }
 
-FakeCaptureLayer layer_with(std::vector<FakeDeviceSpec> devices, std::optional<std::size_t> default_index = 0) {
+FakeCaptureLayer layer_with(std::vector<FakeDeviceScript> devices, std::optional<std::size_t> default_index = 0) {
   FakeCaptureLayer layer;
-  layer.devices_spec = std::move(devices);
+  layer.device_scripts = std::move(devices);
   layer.default_index = default_index;
   return layer;
 }
@@ -140,7 +140,7 @@ class GatedLayer final : public DeviceEnumerator {
   tl::expected<std::vector<LayerDeviceHandle>, LayerError> devices() override {
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return open; });
-    return std::vector<LayerDeviceHandle>{std::make_shared<fake::FakeLayerDevice>(FakeDeviceSpec{})};
+    return std::vector<LayerDeviceHandle>{std::make_shared<fake::FakeLayerDevice>(FakeDeviceScript{})};
   }
   void release() {
     std::lock_guard lock(m);

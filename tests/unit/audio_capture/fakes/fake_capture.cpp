@@ -15,9 +15,9 @@ tl::expected<void, LayerError> FakeLayerStream::play() {
 }
 
 std::vector<LayerDeviceHandle> FakeCaptureLayer::handles() {
-  if (handles_.size() != devices_spec.size()) {
+  if (handles_.size() != device_scripts.size()) {
     handles_.clear();
-    for (const auto& spec : devices_spec) handles_.push_back(std::make_shared<FakeLayerDevice>(spec));
+    for (const auto& script : device_scripts) handles_.push_back(std::make_shared<FakeLayerDevice>(script));
   }
   return handles_;
 }

@@ -16,7 +16,7 @@
 
 namespace duz::audio::fake {
 
-struct FakeDeviceSpec {
+struct FakeDeviceScript {
   tl::expected<std::string, LayerError> name = std::string("Fake Microphone");
   bool input = true;
   tl::expected<DeviceInputConfig, LayerError> config = DeviceInputConfig{48000, 1, SampleFormat::F32};
@@ -24,13 +24,13 @@ struct FakeDeviceSpec {
 
 class FakeLayerDevice final : public LayerDevice {
  public:
-  explicit FakeLayerDevice(FakeDeviceSpec spec) : spec_(std::move(spec)) {}
-  tl::expected<std::string, LayerError> description_name() const override { return spec_.name; }
-  bool supports_input() const override { return spec_.input; }
-  tl::expected<DeviceInputConfig, LayerError> default_input_config() const override { return spec_.config; }
+  explicit FakeLayerDevice(FakeDeviceScript script) : script_(std::move(script)) {}
+  tl::expected<std::string, LayerError> description_name() const override { return script_.name; }
+  bool supports_input() const override { return script_.input; }
+  tl::expected<DeviceInputConfig, LayerError> default_input_config() const override { return script_.config; }
 
  private:
-  FakeDeviceSpec spec_;
+  FakeDeviceScript script_;
 };
 
 class FakeCaptureLayer;
@@ -54,7 +54,7 @@ class FakeLayerStream final : public LayerStream {
 class FakeCaptureLayer final : public CaptureLayer {
  public:
   // Devices in the layer's order; `default_index` picks the default device (none: no default).
-  std::vector<FakeDeviceSpec> devices_spec;
+  std::vector<FakeDeviceScript> device_scripts;
   std::optional<std::size_t> default_index = 0;
   std::optional<LayerError> list_error;
   std::function<void()> throw_while_listing;  // called inside devices(): may throw
