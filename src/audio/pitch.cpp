@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <vector>
 
 namespace duz::audio {
@@ -18,32 +17,48 @@ std::size_t lag_from(float x) {
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
-using Lanes = float __attribute__((vector_size(16)));
-constexpr std::size_t kLanes = 4;
+// Eight lanes; unaligned and allowed to alias the float buffers they are loaded from.
+using Lanes = float __attribute__((vector_size(32), aligned(4), may_alias));
+constexpr std::size_t kLanes = 8;
 
-inline Lanes load(const float* p) {
-  Lanes v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+#define DUZ_LOAD(p) (*reinterpret_cast<const Lanes*>(p))
+#define DUZ_STORE(p, v) (*reinterpret_cast<Lanes*>(p) = (v))
+#define DUZ_SPLAT(v) (Lanes{(v), (v), (v), (v), (v), (v), (v), (v)})
 
 // d[τ] = Σ over l < w of (x[l] − x[l + τ])² for τ = 1..tau_max, each sum accumulated in
 // single precision with l ascending; lanes hold neighbouring lags, so the order per lag is
-// the plain loop's and the results are the same bits.
-void difference(const float* x, std::size_t w, std::size_t tau_max, float* d) {
+// the plain loop's and the results are the same bits. Built twice (AVX2 and the baseline),
+// chosen at load time; no fused multiply-add in either.
+__attribute__((target_clones("avx2", "default"))) void difference(const float* x, std::size_t w,
+                                                                 std::size_t tau_max, float* d) {
   d[0] = 0.0f;
   std::size_t tau = 1;
-  for (; tau + 2 * kLanes - 1 <= tau_max; tau += 2 * kLanes) {
-    Lanes a{}, b{};
+  for (; tau + 4 * kLanes - 1 <= tau_max; tau += 4 * kLanes) {
+    Lanes a0{}, a1{}, a2{}, a3{};
     for (std::size_t l = 0; l < w; ++l) {
-      const Lanes xl = Lanes{} + x[l];
-      const Lanes da = xl - load(x + l + tau);
-      const Lanes db = xl - load(x + l + tau + kLanes);
-      a += da * da;
-      b += db * db;
+      const Lanes xl = DUZ_SPLAT(x[l]);
+      const float* p = x + l + tau;
+      const Lanes d0 = xl - DUZ_LOAD(p);
+      const Lanes d1 = xl - DUZ_LOAD(p + kLanes);
+      const Lanes d2 = xl - DUZ_LOAD(p + 2 * kLanes);
+      const Lanes d3 = xl - DUZ_LOAD(p + 3 * kLanes);
+      a0 += d0 * d0;
+      a1 += d1 * d1;
+      a2 += d2 * d2;
+      a3 += d3 * d3;
     }
-    std::memcpy(d + tau, &a, sizeof a);
-    std::memcpy(d + tau + kLanes, &b, sizeof b);
+    DUZ_STORE(d + tau, a0);
+    DUZ_STORE(d + tau + kLanes, a1);
+    DUZ_STORE(d + tau + 2 * kLanes, a2);
+    DUZ_STORE(d + tau + 3 * kLanes, a3);
+  }
+  for (; tau + kLanes - 1 <= tau_max; tau += kLanes) {
+    Lanes a{};
+    for (std::size_t l = 0; l < w; ++l) {
+      const Lanes diff = DUZ_SPLAT(x[l]) - DUZ_LOAD(x + l + tau);
+      a += diff * diff;
+    }
+    DUZ_STORE(d + tau, a);
   }
   for (; tau <= tau_max; ++tau) {
     float sum = 0.0f;
@@ -54,6 +69,10 @@ void difference(const float* x, std::size_t w, std::size_t tau_max, float* d) {
     d[tau] = sum;
   }
 }
+
+#undef DUZ_LOAD
+#undef DUZ_STORE
+#undef DUZ_SPLAT
 
 }  // namespace
 

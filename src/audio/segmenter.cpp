@@ -31,6 +31,16 @@ std::size_t rank_index(float p, std::size_t n) {
   return std::min(k, n - 1);
 }
 
+// clamp(x × gain, −1, 1) × 32767 rounded half away from zero; not-a-number gives 0. The
+// value lies within ±32767, so truncation to an integer and a half-way fix-up round exactly.
+std::int16_t detector_sample(float x, float gain) {
+  const float scaled = std::clamp(x * gain, -1.0f, 1.0f) * 32767.0f;
+  const float finite = scaled == scaled ? scaled : 0.0f;
+  const auto whole = static_cast<std::int32_t>(finite);
+  const float rest = finite - static_cast<float>(whole);
+  return static_cast<std::int16_t>(whole + (rest >= 0.5f) - (rest <= -0.5f));
+}
+
 float rms_of(std::span<const float> chunk) {
   float sum = 0.0f;
   for (float x : chunk) sum += x * x;
@@ -84,9 +94,7 @@ bool process_frame(Segmenter& seg, std::span<const float> frame, std::vector<Sig
   const float rms = rms_of(frame);
 
   for (std::size_t i = 0; i < kFrameSamples; ++i) {
-    const float scaled = std::clamp(frame[i] * seg.detector_gain, -1.0f, 1.0f) * 32767.0f;
-    const float rounded = std::clamp(std::round(scaled), -32768.0f, 32767.0f);
-    seg.detector_frame[i] = std::isnan(rounded) ? std::int16_t{0} : static_cast<std::int16_t>(rounded);
+    seg.detector_frame[i] = detector_sample(frame[i], seg.detector_gain);
   }
   const bool voiced = seg.detector->classify(seg.detector_frame, seg.level) == 1;
 
@@ -400,10 +408,15 @@ std::optional<std::vector<float>> finish_utterance(Segmenter& seg, std::vector<f
   const float basis = std::max(floor, seg.floor_init);
   seg.threshold_used = seg.threshold_factor * basis;
 
+  // RMS of every complete 480-sample chunk, computed once: the trim cuts at multiples of
+  // 480, so the kept samples' chunks are these same chunks.
   const std::span<const float> all(samples);
+  const std::size_t full = n / kFrameSamples;
+  std::vector<float> chunk_rms(full);
   std::uint64_t loud_chunks = 0;
-  for (std::size_t at = 0; at + kFrameSamples <= n; at += kFrameSamples) {
-    if (rms_of(all.subspan(at, kFrameSamples)) >= seg.threshold_used) loud_chunks += 1;
+  for (std::size_t c = 0; c < full; ++c) {
+    chunk_rms[c] = rms_of(all.subspan(c * kFrameSamples, kFrameSamples));
+    if (chunk_rms[c] >= seg.threshold_used) loud_chunks += 1;
   }
   if (loud_chunks < seg.onset_frames) {
     seg.reject = GateDecision::NoSpeechEnergy;
@@ -414,8 +427,8 @@ std::optional<std::vector<float>> finish_utterance(Segmenter& seg, std::vector<f
   const std::size_t chunks = (n + kFrameSamples - 1) / kFrameSamples;
   std::optional<std::size_t> first, last;
   for (std::size_t c = 0; c < chunks; ++c) {
-    const std::size_t at = c * kFrameSamples;
-    if (rms_of(all.subspan(at, std::min(kFrameSamples, n - at))) >= trim_threshold) {
+    const float rms = c < full ? chunk_rms[c] : rms_of(all.subspan(c * kFrameSamples));
+    if (rms >= trim_threshold) {
       if (!first) first = c;
       last = c;
     }
@@ -424,27 +437,27 @@ std::optional<std::vector<float>> finish_utterance(Segmenter& seg, std::vector<f
   const std::size_t last_chunk = last.value_or(chunks - 1);
   const std::size_t start = first_chunk * kFrameSamples > kTrimHeadMargin ? first_chunk * kFrameSamples - kTrimHeadMargin : 0;
   const std::size_t end = std::min(last_chunk * kFrameSamples + kTrimTailMargin, n);
+  std::size_t kept_from = 0;
   if (start < end) {
     DUZ_DEBUG(kVadLogTarget, "trim: head={} tail={} of {} samples (threshold={:.5f})", start, n - end, n,
               trim_threshold);
     if (end < n) samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(end), samples.end());
     if (start > 0) samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(start));
+    kept_from = start;
   }
   seg.after_trim = samples.size();
 
-  const std::size_t full_chunks = samples.size() / kFrameSamples;
-  if (full_chunks == 0) {
+  const std::size_t kept_chunks = samples.size() / kFrameSamples;
+  if (kept_chunks == 0) {
     seg.peak = 0.0f;
     seg.loud = 0.0f;
     seg.gain = 1.0f;
   } else {
-    std::vector<float> chunk_rms;
-    chunk_rms.reserve(full_chunks);
-    const std::span<const float> kept(samples);
-    for (std::size_t c = 0; c < full_chunks; ++c) chunk_rms.push_back(rms_of(kept.subspan(c * kFrameSamples, kFrameSamples)));
+    const auto first_kept = chunk_rms.begin() + static_cast<std::ptrdiff_t>(kept_from / kFrameSamples);
+    std::vector<float> kept_rms(first_kept, first_kept + static_cast<std::ptrdiff_t>(kept_chunks));
     std::vector<float> magnitudes(samples.size());
     std::transform(samples.begin(), samples.end(), magnitudes.begin(), [](float x) { return std::fabs(x); });
-    seg.loud = percentile(chunk_rms, 0.95f);
+    seg.loud = percentile(kept_rms, 0.95f);
     seg.peak = percentile(magnitudes, 0.999f);
     seg.gain = 1.0f;
     if (seg.loud > 0.0f && seg.peak > 0.0f) {
@@ -459,11 +472,16 @@ std::optional<std::vector<float>> finish_utterance(Segmenter& seg, std::vector<f
   return samples;
 }
 
-float percentile(std::span<float> values, float p) {
+float percentile(std::span<const float> values, float p) {
   if (values.empty()) return 0.0f;
   const std::size_t k = rank_index(p, values.size());
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(k), values.end(), total_less);
-  return values[k];
+  // Selection over the integer keys of the total order: the same k-th value, faster.
+  std::vector<std::int32_t> keys(values.size());
+  std::transform(values.begin(), values.end(), keys.begin(), total_order_key);
+  std::nth_element(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(k), keys.end());
+  std::int32_t key = keys[k];
+  key ^= static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 31) >> 1);  // the key's own inverse
+  return std::bit_cast<float>(key);
 }
 
 std::array<std::string, 2> detection_report(const Segmenter& seg) {

@@ -181,7 +181,7 @@ std::array<std::string, 2> detection_report(const Segmenter& seg);
 void log_detection_report(const Segmenter& seg);
 
 // The k-th smallest value for k = round(p × (n − 1)) under the IEEE total order (0 when
-// empty); reorders `values` partially.
-float percentile(std::span<float> values, float p);
+// empty).
+float percentile(std::span<const float> values, float p);
 
 }  // namespace duz::audio

@@ -9,18 +9,25 @@
 namespace duz::audio_replay {
 
 void downmix(std::span<const float> interleaved, std::uint16_t channels, std::vector<float>& mono) {
-  mono.clear();
   const std::size_t c = channels == 0 ? 1 : channels;
   if (c == 1) {
     mono.assign(interleaved.begin(), interleaved.end());
     return;
   }
-  mono.reserve((interleaved.size() + c - 1) / c);
-  for (std::size_t at = 0; at < interleaved.size(); at += c) {
-    float sum = 0.0f;
+  const float divisor = static_cast<float>(c);
+  const std::size_t groups = (interleaved.size() + c - 1) / c;
+  mono.resize(groups);
+  const float* in = interleaved.data();
+  std::size_t g = 0;
+  if (c == 2) {
+    for (; 2 * g + 1 < interleaved.size(); ++g) mono[g] = (in[2 * g] + in[2 * g + 1]) / 2.0f;
+  }
+  for (; g < groups; ++g) {
+    const std::size_t at = g * c;
     const std::size_t end = std::min(at + c, interleaved.size());
-    for (std::size_t i = at; i < end; ++i) sum += interleaved[i];
-    mono.push_back(sum / static_cast<float>(c));
+    float sum = in[at];
+    for (std::size_t i = at + 1; i < end; ++i) sum += in[i];
+    mono[g] = sum / divisor;
   }
 }
 
@@ -62,7 +69,7 @@ tl::expected<ReplayResult, std::string> replay(std::span<const float> interleave
     auto telemetry = audio::telemetry_push(tracker, *samples, clock.now());
     const std::size_t before = result.signals.size();
     audio::segmenter_push_frames(seg, *samples, result.signals);
-    for (std::size_t i = before; i < result.signals.size(); ++i) {
+    for (std::size_t i = before; options.collect_lines && i < result.signals.size(); ++i) {
       const auto& s = result.signals[i];
       json::Json line = json::Json::object();
       line["signal"] = static_cast<int>(s.event);
@@ -70,7 +77,8 @@ tl::expected<ReplayResult, std::string> replay(std::span<const float> interleave
       line["ms"] = frame_end_ms(s.frame);
       result.lines.push_back(std::move(line));
     }
-    if (telemetry) {
+    if (telemetry && !options.collect_lines) result.telemetry_frames += 1;
+    if (telemetry && options.collect_lines) {
       json::Json line = json::Json::object();
       line["telemetry"] = audio::telemetry_json(*telemetry);
       line["ms"] = whole_millis(clock.now() - start);
@@ -81,7 +89,8 @@ tl::expected<ReplayResult, std::string> replay(std::span<const float> interleave
 
   result.utterance = audio::segmenter_take_utterance(seg);
   audio::log_detection_report(seg);
-  for (auto& text : audio::detection_report(seg)) {
+  for (auto& text : options.collect_lines ? audio::detection_report(seg) : std::array<std::string, 2>{}) {
+    if (text.empty()) continue;
     json::Json line = json::Json::object();
     line["report"] = std::move(text);
     result.lines.push_back(std::move(line));

@@ -24,6 +24,7 @@ struct ReplayOptions {
   std::size_t block_frames = 0;  // input frames per block; 0 means 10 ms of the input rate
   float detector_gain = 1.0f;
   std::uint64_t cap_base = 16000;
+  bool collect_lines = true;  // off: only the signals, the utterance and the counts (benchmarks)
 };
 
 struct ReplayResult {

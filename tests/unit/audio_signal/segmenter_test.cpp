@@ -371,7 +371,7 @@ TEST(Segmenter, FinishGateTrimAndGain) {
 }
 
 TEST(Segmenter, PercentileUsesRoundedRankAndTotalOrder) {
-  EXPECT_EQ(percentile(std::span<float>(), 0.5f), 0.0f);
+  EXPECT_EQ(percentile(std::span<const float>(), 0.5f), 0.0f);
   struct Case {
     std::vector<float> values;
     float p;
