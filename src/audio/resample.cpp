@@ -26,6 +26,30 @@ constexpr std::size_t kLanes = 8;
 __attribute__((target_clones("avx2", "default"))) void fir_rows(const float* const* base, const float* taps,
                                                                float* out, std::size_t count) {
   std::size_t j = 0;
+  // Eight accumulators keep both adders busy despite the add latency.
+  for (; j + 8 * kLanes <= count; j += 8 * kLanes) {
+    Lanes a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
+    for (std::size_t l = 0; l < kResamplerTaps; ++l) {
+      const float* p = base[l] + j;
+      const Lanes t = DUZ_SPLAT(taps[l]);
+      a0 += DUZ_LOAD(p) * t;
+      a1 += DUZ_LOAD(p + kLanes) * t;
+      a2 += DUZ_LOAD(p + 2 * kLanes) * t;
+      a3 += DUZ_LOAD(p + 3 * kLanes) * t;
+      a4 += DUZ_LOAD(p + 4 * kLanes) * t;
+      a5 += DUZ_LOAD(p + 5 * kLanes) * t;
+      a6 += DUZ_LOAD(p + 6 * kLanes) * t;
+      a7 += DUZ_LOAD(p + 7 * kLanes) * t;
+    }
+    DUZ_STORE(out + j, a0);
+    DUZ_STORE(out + j + kLanes, a1);
+    DUZ_STORE(out + j + 2 * kLanes, a2);
+    DUZ_STORE(out + j + 3 * kLanes, a3);
+    DUZ_STORE(out + j + 4 * kLanes, a4);
+    DUZ_STORE(out + j + 5 * kLanes, a5);
+    DUZ_STORE(out + j + 6 * kLanes, a6);
+    DUZ_STORE(out + j + 7 * kLanes, a7);
+  }
   for (; j + 4 * kLanes <= count; j += 4 * kLanes) {
     Lanes a0{}, a1{}, a2{}, a3{};
     for (std::size_t l = 0; l < kResamplerTaps; ++l) {
@@ -86,91 +110,97 @@ std::optional<Resampler> design_resampler(std::uint32_t input_rate) {
   return r;
 }
 
+namespace {
+
+// Outputs at input indices p, p + s, p + 2s, … (a whole step from a whole position: 48 kHz
+// and the like). Every value here is an exact integer in double precision, so the walk's
+// length follows by integer division.
+void resample_whole_steps(Resampler& r, std::vector<float>& out) {
+  const std::size_t n = r.history.size();
+  const auto p = static_cast<std::size_t>(r.position);
+  const auto s = static_cast<std::size_t>(r.step);
+  if (p + 2 > n) return;
+  const std::size_t count = (n - 2 - p) / s + 1;
+  r.position += static_cast<double>(count) * r.step;
+  out.resize(count);
+
+  const float* h = r.history.data();
+  const float* base[kResamplerTaps];
+  if (s == 1) {
+    for (std::size_t l = 0; l < kResamplerTaps; ++l) base[l] = h + p - l;
+    fir_rows(base, r.taps.data(), out.data(), count);
+    return;
+  }
+  // Split the history into s phases, so that the inputs of consecutive outputs lie side by
+  // side: input i goes to phase i mod s, row i div s.
+  const std::size_t per_phase = n / s + 1;
+  r.scratch.resize(s * per_phase);
+  float* __restrict split = r.scratch.data();
+  const std::size_t full_rows = n / s;
+  for (std::size_t row = 0; row < full_rows; ++row) {
+    for (std::size_t phase = 0; phase < s; ++phase) split[phase * per_phase + row] = h[row * s + phase];
+  }
+  for (std::size_t i = full_rows * s; i < n; ++i) split[(i - full_rows * s) * per_phase + full_rows] = h[i];
+  // Input p − l lies in phase (p − l) mod s at row (p − l) div s.
+  std::size_t phase = p % s;
+  const float* row_ptr = split + p / s;
+  for (std::size_t l = 0; l < kResamplerTaps; ++l) {
+    base[l] = row_ptr + phase * per_phase;
+    if (phase == 0) {
+      phase = s - 1;
+      --row_ptr;
+    } else {
+      --phase;
+    }
+  }
+  fir_rows(base, r.taps.data(), out.data(), count);
+}
+
+// Fractional positions: filter every input index in reach once, then interpolate between
+// the outputs at k and k + 1.
+void resample_fractional(Resampler& r, std::vector<float>& out) {
+  const std::size_t n = r.history.size();
+  auto& pending = r.positions;
+  pending.clear();
+  while (r.position + 1.0 <= static_cast<double>(n - 1)) {
+    const double k = std::floor(r.position);
+    pending.push_back({static_cast<std::size_t>(k), static_cast<float>(r.position - k)});
+    r.position += r.step;
+  }
+  if (pending.empty()) return;
+
+  const float* h = r.history.data();
+  const float* base[kResamplerTaps];
+  const std::size_t first = pending.front().k;
+  const std::size_t last = pending.back().k + 1;
+  r.scratch.resize(last - first + 1);
+  for (std::size_t l = 0; l < kResamplerTaps; ++l) base[l] = h + first - l;
+  fir_rows(base, r.taps.data(), r.scratch.data(), r.scratch.size());
+
+  out.resize(pending.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    const float s0 = r.scratch[pending[i].k - first];
+    const float f = pending[i].f;
+    if (f != 0.0f) {
+      const float s1 = r.scratch[pending[i].k + 1 - first];
+      out[i] = (s1 - s0) * f + s0;
+    } else {
+      out[i] = s0;
+    }
+  }
+}
+
+}  // namespace
+
 void resample_to_16k(Resampler& r, std::span<const float> block, std::vector<float>& out) {
   out.clear();
   if (block.empty()) return;
   r.history.insert(r.history.end(), block.begin(), block.end());
-  const std::size_t n = r.history.size();
 
-  // Walk the read position first; the filter sums are then computed in batches.
-  auto& pending = r.positions;
-  pending.clear();
-  bool whole = false;  // every position an input index at one integer stride (48 kHz and the like)
   if (r.step == std::floor(r.step) && r.position == std::floor(r.position)) {
-    whole = true;
-    // A whole step from a whole position stays whole, and every value here is an exact
-    // integer in double precision: the walk's length follows by integer division.
-    const auto p = static_cast<std::size_t>(r.position);
-    const auto s = static_cast<std::size_t>(r.step);
-    if (p + 2 <= n) {
-      const std::size_t count = (n - 2 - p) / s + 1;
-      pending.resize(count);
-      for (std::size_t i = 0; i < count; ++i) pending[i] = {p + i * s, 0.0f};
-      r.position += static_cast<double>(count) * r.step;
-    }
+    resample_whole_steps(r, out);
   } else {
-    while (r.position + 1.0 <= static_cast<double>(n - 1)) {
-      const double k = std::floor(r.position);
-      pending.push_back({static_cast<std::size_t>(k), static_cast<float>(r.position - k)});
-      r.position += r.step;
-    }
-  }
-
-  if (!pending.empty()) {
-    const float* h = r.history.data();
-    const float* taps = r.taps.data();
-    const float* base[kResamplerTaps];
-    out.resize(pending.size());
-
-    const std::size_t count = pending.size();
-    const std::size_t first = pending.front().k;
-    const std::size_t stride = count > 1 ? pending[1].k - first : 0;
-
-    if (whole && stride >= 2) {
-      // Outputs at first + stride·j: split the history into `stride` phases so that the
-      // inputs of consecutive outputs lie side by side.
-      const std::size_t per_phase = n / stride + 1;
-      r.scratch.resize(stride * per_phase);
-      for (std::size_t phase = 0; phase < stride; ++phase) {
-        float* __restrict dst = r.scratch.data() + phase * per_phase;
-        const float* __restrict src = h;
-        const std::size_t rows = (n - phase + stride - 1) / stride;
-        for (std::size_t m = 0; m < rows; ++m) dst[m] = src[phase + m * stride];
-      }
-      // Input index first − l lies in phase (first − l) mod stride at row (first − l) div stride.
-      std::size_t phase = first % stride;
-      std::size_t row = first / stride;
-      for (std::size_t l = 0; l < kResamplerTaps; ++l) {
-        base[l] = r.scratch.data() + phase * per_phase + row;
-        if (phase == 0) {
-          phase = stride - 1;
-          --row;
-        } else {
-          --phase;
-        }
-      }
-      fir_rows(base, taps, out.data(), count);
-    } else if (whole) {
-      for (std::size_t l = 0; l < kResamplerTaps; ++l) base[l] = h + first - l;
-      fir_rows(base, taps, out.data(), count);
-    } else {
-      // Fractional positions: filter every input index in reach once, then interpolate
-      // between the outputs at k and k + 1.
-      const std::size_t last = pending.back().k + 1;
-      r.scratch.resize(last - first + 1);
-      for (std::size_t l = 0; l < kResamplerTaps; ++l) base[l] = h + first - l;
-      fir_rows(base, taps, r.scratch.data(), r.scratch.size());
-      for (std::size_t i = 0; i < count; ++i) {
-        const float s0 = r.scratch[pending[i].k - first];
-        const float f = pending[i].f;
-        if (f != 0.0f) {
-          const float s1 = r.scratch[pending[i].k + 1 - first];
-          out[i] = (s1 - s0) * f + s0;
-        } else {
-          out[i] = s0;
-        }
-      }
-    }
+    resample_fractional(r, out);
   }
 
   const double c = std::floor(r.position);

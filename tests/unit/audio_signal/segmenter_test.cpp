@@ -124,6 +124,8 @@ TEST(Segmenter, SignalSequences) {
        {{1, 4}, {0, 10}, {1, 14}, {0, 20}}, std::nullopt, VadAggressiveness::Aggressive},
       {"hands-free silence times out at frame 333", DetectionPreset::Balanced, hf,
        {{340, false, 0}}, {{2, 333}}, EndReason::NoSpeechTimeout, VadAggressiveness::Aggressive},
+      {"hands-free speech reaching the 60 s sample cap", DetectionPreset::Balanced, hf,
+       {{2010, true, 1}}, {{1, 4}, {2, 2000}}, EndReason::MaxSamples, VadAggressiveness::Aggressive},
       {"a loud start needs the fourth frame", DetectionPreset::Balanced, hf,
        {{8, true, 0}}, {{1, 7}}, std::nullopt, VadAggressiveness::Aggressive},
   };
