@@ -1,5 +1,7 @@
 #pragma once
-// Stand-in for the WAV encoder (replaced by the real module at merge).
+// In-memory WAV files: 16-bit integer PCM, RIFF/WAVE with one "fmt " and one "data" chunk.
+// Every utterance leaves the program as `encode_wav` bytes (16 kHz mono); the general form
+// serves the developer tools, which write other rates and channel counts.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -9,7 +11,20 @@
 
 namespace duz::audio {
 
-// 16 kHz mono 16-bit PCM WAV with a 44-byte header.
+inline constexpr std::uint32_t kWavSampleRate = 16000;
+inline constexpr std::size_t kWavHeaderBytes = 44;
+
+// One float sample as a 16-bit PCM value: x × 32767, clamped to −32768..32767, rounded half
+// away from zero; not-a-number gives 0.
+std::int16_t pcm16_from_f32(float x);
+
+// The utterance file: 16000 Hz, mono, 16-bit; 44 + 2N bytes.
 tl::expected<std::vector<std::uint8_t>, std::string> encode_wav(std::span<const float> samples);
+
+// Interleaved samples as a 16-bit PCM file of `channels` channels at `sample_rate`. Fails when
+// the format is empty (no channel, rate 0) or the data would not fit the 32-bit sizes.
+tl::expected<std::vector<std::uint8_t>, std::string> encode_pcm16_wav(std::span<const float> interleaved,
+                                                                       std::uint16_t channels,
+                                                                       std::uint32_t sample_rate);
 
 }  // namespace duz::audio
