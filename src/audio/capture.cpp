@@ -47,7 +47,11 @@ void process_capture_buffer(ChannelProbeBuffer& probe, CaptureProducer& producer
     }
   }
   const std::size_t stored = producer.push(mono);
-  add_dropped(dropped, mono.size() - stored);
+  const std::size_t overflow = mono.size() - stored;
+  add_dropped(dropped, overflow);
+  // Frames that did not fit in the ring are as lost as frames the device never delivered:
+  // both count in the session's lost-audio figure, on the shared and the raw path alike.
+  if (overflow > 0) capture_counters().lost_frames.fetch_add(overflow, std::memory_order_relaxed);
 }
 
 namespace {
