@@ -16,38 +16,46 @@ std::atomic<bool>& stream_error_flag() {
   return flag;
 }
 
-void process_capture_buffer(ChannelProbeBuffer& probe, CaptureProducer& producer, const DroppedSamples& dropped,
-                            std::uint64_t channels, std::span<const float> samples) {
-  accumulate_channel_probe(probe, samples);
-  auto& mono = probe.mono;
+void downmix_to_mono(std::span<const float> samples, std::uint64_t channels, std::vector<float>& mono) {
   mono.clear();
   const std::size_t c = static_cast<std::size_t>(std::max<std::uint64_t>(channels, 1));
   if (c == 1) {
     mono.insert(mono.end(), samples.begin(), samples.end());
+    return;
+  }
+  const std::size_t frames = (samples.size() + c - 1) / c;
+  if (frames > mono.capacity()) mono.reserve(frames);
+  mono.resize(frames);  // within the capacity: no allocation
+  const float divisor = static_cast<float>(c);
+  const float* in = samples.data();
+  const std::size_t whole = samples.size() / c;
+  if (c == 2) {
+    for (std::size_t f = 0; f < whole; ++f) mono[f] = (in[2 * f] + in[2 * f + 1]) / divisor;
   } else {
-    const std::size_t frames = (samples.size() + c - 1) / c;
-    if (frames > mono.capacity()) mono.reserve(frames);
-    mono.resize(frames);  // within the capacity: no allocation
-    const float divisor = static_cast<float>(c);
-    const float* in = samples.data();
-    const std::size_t whole = samples.size() / c;
-    if (c == 2) {
-      for (std::size_t f = 0; f < whole; ++f) mono[f] = (in[2 * f] + in[2 * f + 1]) / divisor;
-    } else {
-      for (std::size_t f = 0; f < whole; ++f) {
-        float sum = 0.0f;
-        for (std::size_t k = 0; k < c; ++k) sum += in[f * c + k];
-        mono[f] = sum / divisor;
-      }
-    }
-    if (whole < frames) {  // a shorter last group, still divided by the full channel count
+    for (std::size_t f = 0; f < whole; ++f) {
       float sum = 0.0f;
-      for (std::size_t k = whole * c; k < samples.size(); ++k) sum += in[k];
-      mono[whole] = sum / divisor;
+      for (std::size_t k = 0; k < c; ++k) sum += in[f * c + k];
+      mono[f] = sum / divisor;
     }
   }
+  if (whole < frames) {  // a shorter last group, still divided by the full channel count
+    float sum = 0.0f;
+    for (std::size_t k = whole * c; k < samples.size(); ++k) sum += in[k];
+    mono[whole] = sum / divisor;
+  }
+}
+
+void process_capture_buffer(ChannelProbeBuffer& probe, CaptureProducer& producer, const DroppedSamples& dropped,
+                            std::uint64_t channels, std::span<const float> samples) {
+  accumulate_channel_probe(probe, samples);
+  auto& mono = probe.mono;
+  downmix_to_mono(samples, channels, mono);
   const std::size_t stored = producer.push(mono);
-  add_dropped(dropped, mono.size() - stored);
+  const std::size_t overflow = mono.size() - stored;
+  add_dropped(dropped, overflow);
+  // Frames that did not fit in the ring are as lost as frames the device never delivered:
+  // both count in the session's lost-audio figure, on the shared and the raw path alike.
+  if (overflow > 0) capture_counters().lost_frames.fetch_add(overflow, std::memory_order_relaxed);
 }
 
 namespace {

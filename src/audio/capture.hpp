@@ -34,6 +34,10 @@ struct CaptureCallbackState {
   std::vector<float> converted;  // f32 copy of an integer buffer; grows only for a larger buffer
 };
 
+// Interleaved frames to mono: each frame's channels summed in order and divided by the
+// channel count (a shorter last frame too). `mono` grows only for a larger buffer.
+void downmix_to_mono(std::span<const float> samples, std::uint64_t channels, std::vector<float>& mono);
+
 // Channel probe, down-mix to mono into the probe's scratch, push, drop counting.
 void process_capture_buffer(ChannelProbeBuffer& probe, CaptureProducer& producer, const DroppedSamples& dropped,
                             std::uint64_t channels, std::span<const float> samples);

@@ -340,8 +340,36 @@ void segmenter_prepend_preroll(Segmenter& seg, std::span<const float> samples) {
   }
 }
 
+namespace {
+void push_frames_within_cap(Segmenter& seg, std::span<const float> samples, std::vector<SignalAt>& signals);
+}  // namespace
+
 void segmenter_push_frames(Segmenter& seg, std::span<const float> samples, std::vector<SignalAt>& signals) {
   if (samples.empty() || seg.finished || seg.ended) return;
+  // A caller-ended session is one utterance: dropping its oldest audio at the sample cap
+  // would silently lose the beginning of what was said. The session ends at the cap instead
+  // and the session-cap signal tells the user.
+  if (seg.utterance_end == UtteranceEnd::Caller) {
+    const std::uint64_t held = seg.whole_capture.size();
+    if (held + samples.size() > seg.sample_cap) {
+      const std::size_t room = static_cast<std::size_t>(seg.sample_cap > held ? seg.sample_cap - held : 0);
+      push_frames_within_cap(seg, samples.first(room), signals);
+      if (!seg.ended) {
+        DUZ_WARN(kVadLogTarget, "session reached the {} sample cap ({}s): ending it so that no audio is lost",
+                 seg.sample_cap, seg.sample_cap / kSegmenterRate);
+        seg.end_reason = EndReason::MaxSamples;
+        seg.ended = true;
+        emit(seg, signals, SpeechEvent::SessionCapReached);
+      }
+      return;
+    }
+  }
+  push_frames_within_cap(seg, samples, signals);
+}
+
+namespace {
+void push_frames_within_cap(Segmenter& seg, std::span<const float> samples, std::vector<SignalAt>& signals) {
+  if (samples.empty()) return;
 
   if (seg.whole_capture.append(samples) && !seg.overflow_warned) {
     seg.overflow_warned = true;
@@ -369,6 +397,7 @@ void segmenter_push_frames(Segmenter& seg, std::span<const float> samples, std::
   }
   seg.frame_accumulator.insert(seg.frame_accumulator.end(), samples.begin() + used, samples.end());
 }
+}  // namespace
 
 std::vector<SpeechEvent> segmenter_push(Segmenter& seg, std::span<const float> samples) {
   std::vector<SignalAt> signals;

@@ -14,11 +14,14 @@
 
 #include "audio/noise_floor.hpp"
 #include "audio/vad.hpp"
+#include "core/services/audio.hpp"
 
 namespace duz::audio {
 
 enum class DetectionPreset : std::uint8_t { Fast = 0, Balanced = 1, Accurate = 2, Noisy = 3 };
-enum class UtteranceEnd : std::uint8_t { Caller = 0, DetectedSilence = 1 };
+// Who ends an utterance, and the speech signals' bytes: the core's session interface owns
+// both, so the two sides cannot drift apart.
+using UtteranceEnd = core::services::UtteranceEnd;
 enum class EndReason : std::uint8_t {
   CallerStop = 0,
   DetectedSilence = 1,
@@ -29,10 +32,10 @@ enum class EndReason : std::uint8_t {
 enum class GateDecision : std::uint8_t { Kept = 0, TooShort = 1, NoSpeechEnergy = 2 };
 // One byte from the audio side to the session.
 enum class SpeechEvent : std::uint8_t {
-  SpeechPaused = 0,
-  SpeechOnset = 1,       // also speech resumed after a pause
-  UtteranceEnded = 2,    // hands-free only: hang-over, sample cap or no-speech timeout
-  SessionCapReached = 3  // caller-ended sessions only
+  SpeechPaused = core::services::speech_event::kPaused,
+  SpeechOnset = core::services::speech_event::kOnset,              // also speech resumed after a pause
+  UtteranceEnded = core::services::speech_event::kUtteranceEnded,  // hands-free: hang-over, sample cap, no-speech timeout
+  SessionCapReached = core::services::speech_event::kSessionCap    // caller-ended: session or sample cap
 };
 
 std::string_view debug_name(DetectionPreset preset);

@@ -8,6 +8,7 @@ core::RunOptions program_run_options(framework::HostFactory host) {
   auto bodies = core::commands::default_command_bodies();
   wire_settings(options, bodies);
   wire_frontend(options, bodies);
+  wire_audio(options, bodies);
   options.bodies = std::make_shared<const core::commands::CommandBodies>(std::move(bodies));
   return options;
 }

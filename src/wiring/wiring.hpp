@@ -12,5 +12,6 @@ core::RunOptions program_run_options(framework::HostFactory host);
 // One per subsystem; each fills the neighbours and bodies it provides.
 void wire_settings(core::RunOptions& options, core::commands::CommandBodies& bodies);
 void wire_frontend(core::RunOptions& options, core::commands::CommandBodies& bodies);
+void wire_audio(core::RunOptions& options, core::commands::CommandBodies& bodies);
 
 }  // namespace duz::wiring

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "audio/capture.hpp"
 #include "audio/dc_blocker.hpp"
 #include "audio/resample.hpp"
 #include "util/clock.hpp"
@@ -9,26 +10,7 @@
 namespace duz::audio_replay {
 
 void downmix(std::span<const float> interleaved, std::uint16_t channels, std::vector<float>& mono) {
-  const std::size_t c = channels == 0 ? 1 : channels;
-  if (c == 1) {
-    mono.assign(interleaved.begin(), interleaved.end());
-    return;
-  }
-  const float divisor = static_cast<float>(c);
-  const std::size_t groups = (interleaved.size() + c - 1) / c;
-  mono.resize(groups);
-  const float* in = interleaved.data();
-  std::size_t g = 0;
-  if (c == 2) {
-    for (; 2 * g + 1 < interleaved.size(); ++g) mono[g] = (in[2 * g] + in[2 * g + 1]) / 2.0f;
-  }
-  for (; g < groups; ++g) {
-    const std::size_t at = g * c;
-    const std::size_t end = std::min(at + c, interleaved.size());
-    float sum = in[at];
-    for (std::size_t i = at + 1; i < end; ++i) sum += in[i];
-    mono[g] = sum / divisor;
-  }
+  audio::downmix_to_mono(interleaved, channels, mono);
 }
 
 std::uint64_t frame_end_ms(std::uint64_t frame) { return frame * audio::kFrameSamples * 1000 / audio::kSegmenterRate; }

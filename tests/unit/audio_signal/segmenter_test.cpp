@@ -277,14 +277,16 @@ TEST(Segmenter, CallerSessionCapAndBoundedCapture) {
   log::ScopedLogCapture logs(log::Filter::parse("warn"));
   std::vector<SignalAt> signals;
   for (int i = 0; i < 110; ++i) segmenter_push_frames(seg, block, signals);  // 330 s
-  EXPECT_EQ(bytes_of(signals), (Signals{{1, 4}, {3, 10000}}));
-  EXPECT_EQ(seg.end_reason, EndReason::MaxSession);
-  EXPECT_EQ(seg.frames, 10000u);
+  // The hold ends at the 60 s sample cap with the session-cap signal, before any audio is lost.
+  EXPECT_EQ(bytes_of(signals), (Signals{{1, 4}, {3, 2000}}));
+  EXPECT_EQ(seg.end_reason, EndReason::MaxSamples);
+  EXPECT_EQ(seg.frames, 2000u);
   EXPECT_EQ(seg.whole_capture.size(), 960000u);
-  EXPECT_EQ(logs.count("utterance exceeded 960000 samples (60s) — dropping the oldest audio to stay bounded"), 1u);
+  EXPECT_EQ(logs.count("session reached the 960000 sample cap (60s): ending it so that no audio is lost"), 1u);
+  EXPECT_EQ(logs.count("utterance exceeded 960000 samples (60s) — dropping the oldest audio to stay bounded"), 0u);
   auto utterance = segmenter_take_utterance(seg);
   ASSERT_TRUE(utterance);
-  // The newest 20 blocks; the last 1.5 s of silence is trimmed to 300 ms after the last tone.
+  // All 20 blocks from the first; the last 1.5 s of silence is trimmed to 300 ms after the last tone.
   EXPECT_EQ(utterance->size(), 19u * 48000u + 49u * 480u + 5280u);
 }
 
