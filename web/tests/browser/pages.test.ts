@@ -77,6 +77,18 @@ describe("routing by window label", () => {
         return { inside: probe(document.querySelector('[data-theme="voice-light"]')!), outside: probe(document.body) };
       });
       expect(colours).toEqual({ inside: "rgb(255, 255, 255)", outside: "rgb(23, 19, 18)" });
+      // The theme's own text colour and face are defaults: a utility on the themed element
+      // itself (here the shell's --vv-fg text) wins over them.
+      const themed = await win.page.evaluate(() => {
+        const el = document.querySelector('[data-theme="voice-light"]')!;
+        const probe = document.createElement("span");
+        el.append(probe);
+        const inherited = getComputedStyle(probe).fontFamily;
+        probe.remove();
+        return { colour: getComputedStyle(el).color, font: inherited };
+      });
+      expect(themed.colour).toBe("rgb(27, 27, 26)");
+      expect(themed.font.startsWith('"Inter Variable"')).toBe(true);
       expect(await win.violations()).toEqual([]);
     } finally {
       await win.close();
