@@ -108,6 +108,27 @@ describe("routing by window label", () => {
   });
 });
 
+describe("page requests", () => {
+  it("percent-escapes are decoded once: an escaped escape names no file and gets the entry page", async () => {
+    const win = await openWindow(browser, server, { label: "main", answers: consentFalse });
+    try {
+      await win.page.waitForSelector('[data-view="pill"]');
+      const sheet = win.requests.find((p) => p.endsWith(".css"))!;
+      const types = await win.page.evaluate(async (name) => {
+        const typeOf = (path: string) => fetch(path).then((r) => r.headers.get("content-type"));
+        return {
+          plain: await typeOf(`/assets/${name}`),
+          escaped: await typeOf(`/assets%2F${name}`),
+          twice: await typeOf(`/assets%252F${name}`),
+        };
+      }, sheet.slice("/assets/".length));
+      expect(types).toEqual({ plain: "text/css", escaped: "text/css", twice: "text/html" });
+    } finally {
+      await win.close();
+    }
+  });
+});
+
 describe("security policy of the served entry page", () => {
   it("blocks inline scripts and outside connections but lets inline styles through", async () => {
     const win = await openWindow(browser, server, { label: "main", answers: consentFalse });
