@@ -18,7 +18,10 @@ int main() {
   const std::string policy = production_policy();
   httplib::Server server;
   server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
-    auto answer = serve_request(source, req.path, policy);
+    // The raw path of the request line: serve_request decodes its escapes itself, and the
+    // server's own decoded path would have them decoded twice.
+    const std::string raw_path = req.target.substr(0, req.target.find_first_of("?#"));
+    auto answer = serve_request(source, raw_path, policy);
     if (!answer) {
       res.status = 404;
       res.set_content(answer.error(), "text/plain");

@@ -77,6 +77,18 @@ describe("routing by window label", () => {
         return { inside: probe(document.querySelector('[data-theme="voice-light"]')!), outside: probe(document.body) };
       });
       expect(colours).toEqual({ inside: "rgb(255, 255, 255)", outside: "rgb(23, 19, 18)" });
+      // The theme's own text colour and face are defaults: a utility on the themed element
+      // itself (here the shell's --vv-fg text) wins over them.
+      const themed = await win.page.evaluate(() => {
+        const el = document.querySelector('[data-theme="voice-light"]')!;
+        const probe = document.createElement("span");
+        el.append(probe);
+        const inherited = getComputedStyle(probe).fontFamily;
+        probe.remove();
+        return { colour: getComputedStyle(el).color, font: inherited };
+      });
+      expect(themed.colour).toBe("rgb(27, 27, 26)");
+      expect(themed.font.startsWith('"Inter Variable"')).toBe(true);
       expect(await win.violations()).toEqual([]);
     } finally {
       await win.close();
@@ -90,6 +102,27 @@ describe("routing by window label", () => {
       await win.page.waitForLoadState("networkidle");
       expect(win.requests.some((p) => /\/assets\/HarnessApp-.*\.js$/.test(p))).toBe(true);
       expect(win.requests.filter((p) => /Dashboard-/.test(p))).toEqual([]);
+    } finally {
+      await win.close();
+    }
+  });
+});
+
+describe("page requests", () => {
+  it("percent-escapes are decoded once: an escaped escape names no file and gets the entry page", async () => {
+    const win = await openWindow(browser, server, { label: "main", answers: consentFalse });
+    try {
+      await win.page.waitForSelector('[data-view="pill"]');
+      const sheet = win.requests.find((p) => p.endsWith(".css"))!;
+      const types = await win.page.evaluate(async (name) => {
+        const typeOf = (path: string) => fetch(path).then((r) => r.headers.get("content-type"));
+        return {
+          plain: await typeOf(`/assets/${name}`),
+          escaped: await typeOf(`/assets%2F${name}`),
+          twice: await typeOf(`/assets%252F${name}`),
+        };
+      }, sheet.slice("/assets/".length));
+      expect(types).toEqual({ plain: "text/css", escaped: "text/css", twice: "text/html" });
     } finally {
       await win.close();
     }
