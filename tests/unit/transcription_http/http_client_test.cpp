@@ -57,6 +57,8 @@ TEST(BodyText, DecodedByTheContentTypeCharset) {
       {"\x93ok\x94", "text/html; charset=windows-1252", "\xE2\x80\x9Cok\xE2\x80\x9D"},
       {"a\xFF" "b", "text/plain; charset=utf-8", "a\xEF\xBF\xBD" "b"},        // undecodable → U+FFFD
       {"a\xFF" "b", "text/plain; charset=no-such-charset", "a\xEF\xBF\xBD" "b"},  // unknown → UTF-8
+      {"a\xFF" "b\xA0", "text/plain; charset=shift_jis", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},  // never U+001A
+      {"\xAE|\x1A", "text/plain; charset=iso-8859-7", "\xEF\xBF\xBD|\x1A"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_text(c.bytes, c.content_type), c.text) << c.content_type;
