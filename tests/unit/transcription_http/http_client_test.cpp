@@ -39,6 +39,8 @@ TEST(StatusText, CodeAndRegisteredPhraseNeverTheWire) {
   EXPECT_EQ(status_text(429), "429 Too Many Requests");
   EXPECT_EQ(status_text(500), "500 Internal Server Error");
   EXPECT_EQ(status_text(413), "413 Payload Too Large");
+  EXPECT_EQ(status_text(425), "425 Too Early");
+  EXPECT_EQ(status_text(103), "103 Early Hints");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
   EXPECT_EQ(status_text(299), "299 <unknown status code>");
 }
