@@ -67,21 +67,20 @@ std::string provider_error_detail(std::string_view body) {
   return std::string(body);
 }
 
-std::string scrub_secrets(std::string_view text, std::string_view key) {
+std::string hide_key(std::string_view text, std::string_view key) {
+  if (key.empty()) return std::string(text);
   std::string replaced;
-  if (key.empty()) {
-    replaced = text;
-  } else {
-    std::size_t from = 0;
-    for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, from)) {
-      replaced.append(text.substr(from, at - from));
-      replaced.append("[REDACTED]");
-      from = at + key.size();
-    }
-    replaced.append(text.substr(from));
+  std::size_t from = 0;
+  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, from)) {
+    replaced.append(text.substr(from, at - from));
+    replaced.append(kRedacted);
+    from = at + key.size();
   }
-  return redact_secrets(replaced);
+  replaced.append(text.substr(from));
+  return replaced;
 }
+
+std::string scrub_secrets(std::string_view text, std::string_view key) { return redact_secrets(hide_key(text, key)); }
 
 ApiTranscriber::ApiTranscriber(std::string api_key, std::string language, std::string model, std::string endpoint,
                                HttpClientHandle client)
@@ -119,11 +118,16 @@ TranscribeOperation ApiTranscriber::transcribe(std::span<const float> samples) c
 TranscribeOutcome api_transcribe(const ApiTranscriber& transcriber, std::span<const float> samples,
                                  const WorkerStopFlag& cancelled) {
   const std::string& key = transcriber.api_key();
-  auto fail = [&](std::string text) { return tl::unexpected(TranscribeError::message(scrub_secrets(text, key))); };
+  // The key is looked for only in what the client or the reader described: a short key must
+  // not eat a word of the fixed text around it.
+  auto fail = [&](std::string_view prefix, std::string_view description) {
+    return tl::unexpected(
+        TranscribeError::message(redact_secrets(fmt::format("{}: {}", prefix, hide_key(description, key)))));
+  };
   if (key.empty()) return tl::unexpected(TranscribeError::message(std::string(kApiKeyMissing)));
   auto wav = audio::encode_wav(samples);
   if (!wav) return tl::unexpected(TranscribeError::message(wav.error()));
-  if (!header_value_is_sendable(key)) return fail("API request failed: the API key contains a control character");
+  if (!header_value_is_sendable(key)) return fail("API request failed", "the API key contains a control character");
 
   HttpRequest request;
   request.method = "POST";
@@ -140,13 +144,13 @@ TranscribeOutcome api_transcribe(const ApiTranscriber& transcriber, std::span<co
   const std::size_t wav_bytes = wav->size();
 
   auto response = transcriber.client().send(std::move(request), &cancelled);
-  if (!response) return fail(fmt::format("API request failed: {}", response.error()));
+  if (!response) return fail("API request failed", response.error());
   DUZ_DEBUG(kApiTarget, "provider transcription: {} bytes of audio, answer {}", wav_bytes, response->status);
 
   if (response->status >= 200 && response->status <= 299) {
-    if (response->body_error) return fail(fmt::format("Failed to parse API response: {}", *response->body_error));
+    if (response->body_error) return fail("Failed to parse API response", *response->body_error);
     auto parsed = parse_whisper_response(response->body);
-    if (!parsed) return fail(fmt::format("Failed to parse API response: {}", parsed.error()));
+    if (!parsed) return fail("Failed to parse API response", parsed.error());
     return TranscriptionResult{std::move(parsed->text), std::move(parsed->segments), std::nullopt};
   }
   std::string detail = scrub_secrets(provider_error_detail(response_text(*response)), key);

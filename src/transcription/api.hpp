@@ -33,8 +33,9 @@ tl::expected<WhisperResponse, std::string> parse_whisper_response(std::string_vi
 // What a failed answer says: the string at error.message of a JSON object, else the whole body.
 std::string provider_error_detail(std::string_view body);
 
-// Every verbatim occurrence of `key` (left to right, not overlapping) replaced by "[REDACTED]",
-// then the text through redact_secrets.
+// Every verbatim occurrence of `key` (left to right, not overlapping) replaced by "[REDACTED]".
+std::string hide_key(std::string_view text, std::string_view key);
+// hide_key, then the text through redact_secrets.
 std::string scrub_secrets(std::string_view text, std::string_view key);
 
 class ApiTranscriber final : public Transcriber {

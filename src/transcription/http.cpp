@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <unicode/ucnv.h>
+#include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
 #include "util/channel.hpp"
@@ -54,6 +55,7 @@ std::optional<std::string_view> reason_phrase(std::uint16_t code) {
     case 100: return "Continue";
     case 101: return "Switching Protocols";
     case 102: return "Processing";
+    case 103: return "Early Hints";
     case 200: return "OK";
     case 201: return "Created";
     case 202: return "Accepted";
@@ -95,6 +97,7 @@ std::optional<std::string_view> reason_phrase(std::uint16_t code) {
     case 422: return "Unprocessable Entity";
     case 423: return "Locked";
     case 424: return "Failed Dependency";
+    case 425: return "Too Early";
     case 426: return "Upgrade Required";
     case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
@@ -153,6 +156,17 @@ const char* converter_name(const std::string& label) {
   return label.c_str();
 }
 
+// Writes U+FFFD for every byte sequence that does not decode. ICU's own substitute callback
+// writes the converter's substitution character instead, which is U+001A (a control
+// character) for many legacy charsets.
+void to_unicode_replacement(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
+                            UConverterCallbackReason reason, UErrorCode* error) {
+  if (reason != UCNV_UNASSIGNED && reason != UCNV_ILLEGAL && reason != UCNV_IRREGULAR) return;
+  static const UChar kReplacement = 0xFFFD;
+  *error = U_ZERO_ERROR;
+  ucnv_cbToUWriteUChars(args, &kReplacement, 1, 0, error);
+}
+
 }  // namespace
 
 std::string decode_text(std::string_view bytes, std::string_view content_type) {
@@ -161,7 +175,7 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
   UErrorCode status = U_ZERO_ERROR;
   UConverter* converter = ucnv_open(converter_name(label), &status);
   if (U_FAILURE(status) || converter == nullptr) return unicode::sanitize_utf8(bytes);
-  ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_SUBSTITUTE, nullptr, nullptr, nullptr, &status);
+  ucnv_setToUCallBack(converter, to_unicode_replacement, nullptr, nullptr, nullptr, &status);
   icu::UnicodeString text(bytes.data(), static_cast<int32_t>(bytes.size()), converter, status);
   ucnv_close(converter);
   if (U_FAILURE(status)) return unicode::sanitize_utf8(bytes);

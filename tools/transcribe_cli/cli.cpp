@@ -65,7 +65,9 @@ tl::expected<Options, std::string> parse_args(std::span<const std::string> args)
     if (a == "--prewarm") {
       o.prewarm = true;
     } else if (!a.empty() && a[0] == '-') {
-      return tl::unexpected(fmt::format("unknown option {}", a));
+      // Only the option's name: "--key=..." would otherwise print the key.
+      const std::size_t eq = a.find('=');
+      return tl::unexpected(fmt::format("unknown option {}", eq == std::string::npos ? a : a.substr(0, eq + 1)));
     } else if (o.file.empty()) {
       o.file = a;
     } else {

@@ -139,6 +139,27 @@ TEST_F(ProviderRoute, TheVerbatimKeyIsHiddenInEveryErrorText) {
   EXPECT_EQ(scrub_secrets("Bearer abc", ""), "Bearer [REDACTED]");
 }
 
+TEST_F(ProviderRoute, AKeyThatAlsoSpellsAWordOfTheFixedTextLeavesThatTextWhole) {
+  // Only what the client or the reader described is searched for the key.
+  auto t = transcriber("API");
+  provider.queue(Reply::json(200, "\"API"));
+  const std::string parse = failure(*t);
+  const std::string prefix = "Failed to parse API response: ";
+  ASSERT_EQ(parse.rfind(prefix, 0), 0u) << parse;
+  EXPECT_EQ(parse.find("API", prefix.size()), std::string::npos) << parse;
+  EXPECT_NE(parse.find("[REDACTED]"), std::string::npos) << parse;
+
+  std::string closed;
+  {
+    FakeProvider gone;
+    closed = gone.endpoint();
+  }
+  auto refused = ApiTranscriber::create("API", "pt", "whisper-1", closed);
+  ASSERT_TRUE(refused);
+  const std::string sent = failure(**refused);
+  EXPECT_EQ(sent.rfind("API request failed: ", 0), 0u) << sent;
+}
+
 TEST_F(ProviderRoute, RequestsThatGetNoAnswer) {
   std::string closed;
   {

@@ -93,6 +93,10 @@ TEST_F(TranscribeCli, RefusesWhatItCannotSend) {
   EXPECT_NE(err.str().find("--model is required"), std::string::npos);
   EXPECT_EQ(run({"--route", "sideways", "--base", "https://x.example", wav_path}), 1);
   EXPECT_NE(err.str().find("usage: transcribe_cli"), std::string::npos);
+  // A secret given in a form the tool does not take is not repeated back.
+  EXPECT_EQ(run({"--route", "provider", "--base", "https://x.example", "--key=sk-secret-1", wav_path}), 1);
+  EXPECT_NE(err.str().find("unknown option --key="), std::string::npos) << err.str();
+  EXPECT_EQ(err.str().find("sk-secret-1"), std::string::npos) << err.str();
   EXPECT_EQ(run({"--route", "managed", "--base", "https://x.example", "--token", "t", "/no/such.wav"}), 1);
   EXPECT_NE(err.str().find("cannot be opened"), std::string::npos);
 }

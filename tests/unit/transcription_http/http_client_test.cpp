@@ -39,6 +39,8 @@ TEST(StatusText, CodeAndRegisteredPhraseNeverTheWire) {
   EXPECT_EQ(status_text(429), "429 Too Many Requests");
   EXPECT_EQ(status_text(500), "500 Internal Server Error");
   EXPECT_EQ(status_text(413), "413 Payload Too Large");
+  EXPECT_EQ(status_text(425), "425 Too Early");
+  EXPECT_EQ(status_text(103), "103 Early Hints");
   EXPECT_EQ(status_text(599), "599 <unknown status code>");
   EXPECT_EQ(status_text(299), "299 <unknown status code>");
 }
@@ -57,6 +59,8 @@ TEST(BodyText, DecodedByTheContentTypeCharset) {
       {"\x93ok\x94", "text/html; charset=windows-1252", "\xE2\x80\x9Cok\xE2\x80\x9D"},
       {"a\xFF" "b", "text/plain; charset=utf-8", "a\xEF\xBF\xBD" "b"},        // undecodable → U+FFFD
       {"a\xFF" "b", "text/plain; charset=no-such-charset", "a\xEF\xBF\xBD" "b"},  // unknown → UTF-8
+      {"a\xFF" "b\xA0", "text/plain; charset=shift_jis", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},  // never U+001A
+      {"\xAE|\x1A", "text/plain; charset=iso-8859-7", "\xEF\xBF\xBD|\x1A"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_text(c.bytes, c.content_type), c.text) << c.content_type;
