@@ -128,15 +128,17 @@ Json valid_args(std::string_view command) {
   return Json::object();
 }
 
-TEST(CommandSurface, ExactlyTheListedCommandsAreNotAvailable) {
+// The core's own bodies leave every listed command unavailable; the bodies of other subsystems
+// come in through src/wiring/, whose test holds the list in step with the whole program.
+TEST(CommandSurface, EveryListedCommandIsNotAvailableWithTheCoresOwnBodies) {
   CoreFixture f;
   const auto& listed = commands::kUnavailableCommands;
   for (const auto& c : commands::command_table()) {
     std::string window = c.window == commands::WindowRule::PillOnly ? "main" : "dashboard";
     auto answer = f.call(std::string(c.name), window, valid_args(c.name));
+    if (std::find(listed.begin(), listed.end(), c.name) == listed.end()) continue;
     bool unavailable = !answer && answer.error() == kNotAvailable;
-    bool in_list = std::find(listed.begin(), listed.end(), c.name) != listed.end();
-    EXPECT_EQ(unavailable, in_list) << c.name << ": " << (answer ? json::dump(*answer) : answer.error());
+    EXPECT_TRUE(unavailable) << c.name << ": " << (answer ? json::dump(*answer) : answer.error());
   }
 }
 
