@@ -253,5 +253,28 @@ TEST(SettingsBridge, KeysAndTokensRoundTripAndNeverReachTheLog) {
   }
 }
 
+// Run by its own ctest entry under a private D-Bus session with an unlocked keyring: the
+// program's own credential store, with no test choice, is the desktop's Secret Service.
+TEST(SecretServiceBridge, TokenRoundTripsUnchangedThroughTheDesktopStore) {
+  TempHome home;
+  ChildOptions options;
+  options.env["DUZIVUROVERI_TEST_KEYRING"] = "";  // the release build's store
+  auto child = start_settings_child(home, options);
+  ASSERT_TRUE(child);
+  const std::string d = "dashboard";
+  EXPECT_EQ(child->invoke("auth_get_token", d), Json(nullptr));
+  ASSERT_EQ(child->invoke("auth_set_token", d, Json{{"token", " tok "}}), Json(nullptr));
+  EXPECT_EQ(child->invoke("auth_get_token", d), Json(" tok "));
+  EXPECT_EQ(child->stop(), 0);
+
+  // A later start finds it and clears it.
+  child = start_settings_child(home, options);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(child->invoke("auth_get_token", d), Json(" tok "));
+  EXPECT_EQ(child->invoke("auth_clear_token", d), Json(nullptr));
+  EXPECT_EQ(child->invoke("auth_get_token", d), Json(nullptr));
+  EXPECT_EQ(child->stop(), 0);
+}
+
 }  // namespace
 }  // namespace duz::testing
