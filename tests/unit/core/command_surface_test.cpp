@@ -83,6 +83,13 @@ TEST(CommandSurface, ArgumentExtractionTexts) {
       {"pill_ready", "dashboard", Json::object(), "pill_ready is pill-only"},
       {"pill_ready", "main", Json::object(), na},
       {"updater_install", "main", Json::object(), "updater_install is not allowed from window main"},
+      // The table itself keeps the secrets from other windows, whatever the body does.
+      {"auth_get_token", "main", Json::object(), "auth_get_token is dashboard-only"},
+      {"provider_key_set", "harness", Json{{"provider", "openai"}, {"key", "k"}}, "provider_key_set is dashboard-only"},
+      {"provider_key_clear", "main", Json::object(),
+       "invalid args `provider` for command `provider_key_clear`: command provider_key_clear missing required key "
+       "provider"},
+      {"auth_get_token", "dashboard", Json::object(), na},
       {"updater_install", "dashboard", Json::object(), "ok:null"},
       {"set_pill_hit_regions", "main", Json{{"regions", Json::array({Json::array({1, 2, 3})})}},
        "invalid args `regions` for command `set_pill_hit_regions`: invalid length 3, expected struct HitRect with 4 "
