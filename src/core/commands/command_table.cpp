@@ -31,6 +31,9 @@ std::optional<CommandResult> window_refusal(const CommandInfo& info, const Comma
     case WindowRule::DashboardOnly:
       if (ctx.window_label == "dashboard") return std::nullopt;
       return CommandResult(tl::unexpected(fmt::format("{} is not allowed from window {}", info.name, ctx.window_label)));
+    case WindowRule::DashboardSecret:
+      if (ctx.window_label == "dashboard") return std::nullopt;
+      return CommandResult(tl::unexpected(fmt::format("{} is dashboard-only", info.name)));
     case WindowRule::DashboardQuiet:
       if (ctx.window_label == "dashboard") return std::nullopt;
       DUZ_WARN(kAuthGateLogTarget, "{} ignored from non-dashboard window '{}'", info.name, ctx.window_label);
@@ -83,8 +86,8 @@ const std::vector<Entry>& entries() {
       {{"history_stats", Runs::AtOnce, WindowRule::Any}, DUZ_PLAIN(history_stats)},
       {{"history_clear", Runs::AtOnce, WindowRule::Any}, DUZ_PLAIN(history_clear)},
       {{"stop_recording", Runs::Task, WindowRule::Any}, DUZ_PLAIN(stop_recording)},
-      {{"auth_get_token", Runs::AtOnce, WindowRule::Any}, DUZ_PLAIN(auth_get_token)},
-      {{"auth_set_token", Runs::AtOnce, WindowRule::Any},
+      {{"auth_get_token", Runs::AtOnce, WindowRule::DashboardSecret}, DUZ_PLAIN(auth_get_token)},
+      {{"auth_set_token", Runs::AtOnce, WindowRule::DashboardSecret},
        [](const CommandBodies& b, const CommandInfo& i, const CommandContext& c, const Args& a) -> CommandResult {
          DUZ_ARG(token, a.string("token"));
          return call(b.auth_set_token, i, c, token);
@@ -103,14 +106,14 @@ const std::vector<Entry>& entries() {
       {{"get_diagnostics", Runs::AtOnce, WindowRule::Any}, DUZ_PLAIN(get_diagnostics)},
       {{"updater_install", Runs::Task, WindowRule::DashboardOnly}, DUZ_PLAIN(updater_install)},
       {{"cancel_recording", Runs::Task, WindowRule::Any}, DUZ_PLAIN(cancel_recording)},
-      {{"auth_clear_token", Runs::AtOnce, WindowRule::Any}, DUZ_PLAIN(auth_clear_token)},
-      {{"provider_key_set", Runs::AtOnce, WindowRule::Any},
+      {{"auth_clear_token", Runs::AtOnce, WindowRule::DashboardSecret}, DUZ_PLAIN(auth_clear_token)},
+      {{"provider_key_set", Runs::AtOnce, WindowRule::DashboardSecret},
        [](const CommandBodies& b, const CommandInfo& i, const CommandContext& c, const Args& a) -> CommandResult {
          DUZ_ARG(provider, a.string("provider"));
          DUZ_ARG(key, a.string("key"));
          return call(b.provider_key_set, i, c, provider, key);
        }},
-      {{"provider_key_has", Runs::AtOnce, WindowRule::Any},
+      {{"provider_key_has", Runs::AtOnce, WindowRule::DashboardSecret},
        [](const CommandBodies& b, const CommandInfo& i, const CommandContext& c, const Args& a) -> CommandResult {
          DUZ_ARG(provider, a.string("provider"));
          return call(b.provider_key_has, i, c, provider);
@@ -124,7 +127,7 @@ const std::vector<Entry>& entries() {
          DUZ_ARG(model_id, a.string("modelId"));
          return call(b.delete_local_model, i, c, model_id);
        }},
-      {{"provider_key_clear", Runs::AtOnce, WindowRule::Any},
+      {{"provider_key_clear", Runs::AtOnce, WindowRule::DashboardSecret},
        [](const CommandBodies& b, const CommandInfo& i, const CommandContext& c, const Args& a) -> CommandResult {
          DUZ_ARG(provider, a.string("provider"));
          return call(b.provider_key_clear, i, c, provider);

@@ -10,9 +10,12 @@
 //
 // Window checks: "pill_ready" and "set_pill_frame" act only from "main" ("pill_ready is
 // pill-only", "set_pill_frame is pill-only"); "updater_install" only from "dashboard"
-// ("updater_install is not allowed from window {label}"); "auth_changed" from another window
-// than "dashboard" logs "auth_changed ignored from non-dashboard window '{label}'" at Warn
-// (target vozozivorize_dod::auth_gate) and answers null.
+// ("updater_install is not allowed from window {label}"); the six token and key commands
+// ("auth_get_token", "auth_set_token", "auth_clear_token", "provider_key_set",
+// "provider_key_has", "provider_key_clear") only from "dashboard" ("{name} is dashboard-only"):
+// no other page needs them, and the pill must never read the account token; "auth_changed"
+// from another window than "dashboard" logs "auth_changed ignored from non-dashboard window
+// '{label}'" at Warn (target vozozivorize_dod::auth_gate) and answers null.
 //
 // Bodies: CommandBodies holds one function per command, taking its extracted arguments. A
 // later body plugs in by replacing one member (and leaving unavailable_commands.hpp).
@@ -46,6 +49,7 @@ enum class WindowRule {
   Any,
   PillOnly,        // refused from any window but "main"
   DashboardOnly,   // refused from any window but "dashboard"
+  DashboardSecret, // the same for the token and key commands, with "{name} is dashboard-only"
   DashboardQuiet,  // from another window: a warning, null answered, nothing done
 };
 

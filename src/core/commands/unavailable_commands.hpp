@@ -1,8 +1,9 @@
 #pragma once
 // The commands whose bodies come with later work. Each still runs the command surface's
 // argument extraction and window check, then answers kNotAvailable. A body lands by setting
-// its member of CommandBodies (command_table.hpp) in `default_command_bodies` and taking its
-// name off this list; a unit test holds the two in step.
+// its member of CommandBodies (command_table.hpp), in `default_command_bodies` or, for a body
+// of another subsystem, in that subsystem's file under src/wiring/, and taking its name off
+// this list; a unit test holds the list in step with the program's bodies.
 #include <array>
 #include <string_view>
 
@@ -10,13 +11,9 @@ namespace duz::core::commands {
 
 inline constexpr std::string_view kNotAvailable = "not available in this build";
 
-inline constexpr std::array<std::string_view, 32> kUnavailableCommands = {
-    // settings and keys
-    "get_config", "set_config", "has_api_key", "auth_get_token", "auth_set_token", "auth_clear_token",
-    "provider_key_set", "provider_key_has", "provider_key_clear", "get_effective_hotkey",
-    "get_telemetry_consent", "set_telemetry_consent",
-    // history
-    "history_get", "history_stats", "history_clear", "history_daily_totals",
+inline constexpr std::array<std::string_view, 19> kUnavailableCommands = {
+    // settings
+    "get_effective_hotkey", "get_telemetry_consent", "set_telemetry_consent",
     // dictation session
     "start_recording", "start_auto_dictation", "stop_recording", "cancel_recording", "paste_last_transcript",
     "toggle_recording_cmd", "check_text_target",

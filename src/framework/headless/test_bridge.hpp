@@ -24,6 +24,17 @@
 //
 // Requests are carried out on the event loop in the order received, after the setup hook.
 // The socket is created with mode 0600.
+//
+// Credential store: a test picks it for the whole run of the child with the environment
+// variable DUZIVUROVERI_TEST_KEYRING, read once when the program is wired (before setup reads
+// the account token), never through a bridge request:
+//   unset or empty   the desktop's Secret Service, as in the release build;
+//   "memory"         an empty in-memory store of the child process (nothing outlives it);
+//   anything else    a store whose every operation fails with "test keyring `{value}` is not
+//                    known (the choice is memory)", so that a mistyped choice never reaches the
+//                    user's real keyring.
+// The variable is read by the settings wiring (src/wiring/settings_wiring.cpp) of the test
+// build only; a release build has neither the bridge nor the in-memory store.
 #include <memory>
 #include <string>
 

@@ -35,12 +35,17 @@ TEST(CoreBridge, CommandSurfaceThroughTheBridge) {
       {"set_pill_frame", "main", Json{{"width", 4.5}, {"height", 10}, {"x", 0}, {"y", 0}},
        "invalid args `width` for command `set_pill_frame`: invalid type: floating point `4.5`, expected u32"},
       {"set_pill_frame", "main", Json{{"width", 300}, {"height", 10}, {"x", -5}, {"y", 0}}, "not available in this build"},
-      {"history_get", "dashboard", Json{{"limit", nullptr}, {"offset", nullptr}}, "not available in this build"},
       {"pill_ready", "dashboard", Json::object(), "pill_ready is pill-only"},
       {"set_pill_frame", "dashboard", Json{{"width", 1}, {"height", 1}, {"x", 0}, {"y", 0}}, "set_pill_frame is pill-only"},
       {"updater_install", "main", Json::object(), "updater_install is not allowed from window main"},
   };
-  for (const auto& c : cases) EXPECT_EQ(child->invoke(c.command, c.window, c.args).error(), c.expected) << c.command;
+  for (const auto& c : cases) {
+    auto answer = child->invoke(c.command, c.window, c.args);
+    EXPECT_EQ(answer ? "ok:" + answer->dump() : answer.error(), c.expected) << c.command;
+  }
+  // Optional arguments given as null take their defaults.
+  EXPECT_EQ(child->invoke("history_get", "dashboard", Json{{"limit", nullptr}, {"offset", nullptr}}),
+            (Json{{"rows", Json::array()}, {"total", 0}}));
   EXPECT_EQ(child->invoke_bytes("auth_changed", "dashboard", {0x01, 0xff}).error(),
             "invalid args `authenticated` for command `auth_changed`: command auth_changed expected a value for key "
             "authenticated but the IPC call used a bytes payload");

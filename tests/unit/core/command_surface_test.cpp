@@ -83,6 +83,13 @@ TEST(CommandSurface, ArgumentExtractionTexts) {
       {"pill_ready", "dashboard", Json::object(), "pill_ready is pill-only"},
       {"pill_ready", "main", Json::object(), na},
       {"updater_install", "main", Json::object(), "updater_install is not allowed from window main"},
+      // The table itself keeps the secrets from other windows, whatever the body does.
+      {"auth_get_token", "main", Json::object(), "auth_get_token is dashboard-only"},
+      {"provider_key_set", "harness", Json{{"provider", "openai"}, {"key", "k"}}, "provider_key_set is dashboard-only"},
+      {"provider_key_clear", "main", Json::object(),
+       "invalid args `provider` for command `provider_key_clear`: command provider_key_clear missing required key "
+       "provider"},
+      {"auth_get_token", "dashboard", Json::object(), na},
       {"updater_install", "dashboard", Json::object(), "ok:null"},
       {"set_pill_hit_regions", "main", Json{{"regions", Json::array({Json::array({1, 2, 3})})}},
        "invalid args `regions` for command `set_pill_hit_regions`: invalid length 3, expected struct HitRect with 4 "
@@ -128,15 +135,17 @@ Json valid_args(std::string_view command) {
   return Json::object();
 }
 
-TEST(CommandSurface, ExactlyTheListedCommandsAreNotAvailable) {
+// The core's own bodies leave every listed command unavailable; the bodies of other subsystems
+// come in through src/wiring/, whose test holds the list in step with the whole program.
+TEST(CommandSurface, EveryListedCommandIsNotAvailableWithTheCoresOwnBodies) {
   CoreFixture f;
   const auto& listed = commands::kUnavailableCommands;
   for (const auto& c : commands::command_table()) {
     std::string window = c.window == commands::WindowRule::PillOnly ? "main" : "dashboard";
     auto answer = f.call(std::string(c.name), window, valid_args(c.name));
+    if (std::find(listed.begin(), listed.end(), c.name) == listed.end()) continue;
     bool unavailable = !answer && answer.error() == kNotAvailable;
-    bool in_list = std::find(listed.begin(), listed.end(), c.name) != listed.end();
-    EXPECT_EQ(unavailable, in_list) << c.name << ": " << (answer ? json::dump(*answer) : answer.error());
+    EXPECT_TRUE(unavailable) << c.name << ": " << (answer ? json::dump(*answer) : answer.error());
   }
 }
 
