@@ -120,9 +120,9 @@ class FileCaptureLayer::Stream final : public audio::LayerStream {
     const std::uint64_t per_buffer = std::max<std::uint64_t>(s.sample_rate / 100, 1);
     // The file starts with the session: the analysis thread reads the clock when it begins
     // one, and what arrived before would go to the idle pre-roll instead.
-    std::uint64_t reads = clock_->reads();
-    while (!stop_.load() && reads == 0) reads = clock_->wait_for_read(0, kTakeLimit, stop_);
     Clock& pace = *system_clock();
+    std::uint64_t reads = clock_->reads();
+    if (reads == 0 && !stop_.load()) reads = clock_->wait_for_read(0, kTakeLimit, stop_);
     const Instant started = pace.now();
     std::uint64_t sent = 0;
     for (std::uint64_t buffer = 0; sent < total && !stop_.load(); ++buffer) {
