@@ -84,16 +84,17 @@ tl::expected<ReplayResult, std::string> replay(std::span<const float> interleave
   return result;
 }
 
+json::Json utterance_json(const std::optional<std::vector<float>>& utterance) {
+  if (!utterance) return nullptr;
+  json::Json u = json::Json::object();
+  u["samples"] = utterance->size();
+  u["ms"] = utterance->size() * 1000 / audio::kSegmenterRate;
+  return u;
+}
+
 json::Json summary_line(const ReplayResult& result) {
   json::Json line = json::Json::object();
-  if (result.utterance) {
-    json::Json u = json::Json::object();
-    u["samples"] = result.utterance->size();
-    u["ms"] = result.utterance->size() * 1000 / audio::kSegmenterRate;
-    line["utterance"] = std::move(u);
-  } else {
-    line["utterance"] = nullptr;
-  }
+  line["utterance"] = utterance_json(result.utterance);
   line["end_reason"] = std::string(audio::debug_name(result.end_reason.value_or(audio::EndReason::CallerStop)));
   line["reject"] = std::string(audio::debug_name(result.reject));
   line["gain"] = json::f32(result.gain);

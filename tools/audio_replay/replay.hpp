@@ -51,6 +51,9 @@ tl::expected<ReplayResult, std::string> replay(std::span<const float> interleave
                                                std::uint16_t channels, const ReplayOptions& options,
                                                audio::VoiceDetector& detector);
 
+// {"samples":N,"ms":T} of an utterance, or null.
+json::Json utterance_json(const std::optional<std::vector<float>>& utterance);
+
 // The closing line: {"utterance":{"samples":N,"ms":T}|null,"end_reason":..,"reject":..,"gain":..}
 json::Json summary_line(const ReplayResult& result);
 
