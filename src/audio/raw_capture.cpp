@@ -183,8 +183,12 @@ void raw_capture_thread(RawCaptureInputs inputs) {
   const RawMixFormat mix = mix_and_name.first;
   DUZ_INFO(kRawCaptureTarget, "raw capture: {} {}Hz {}ch {}", mix_and_name.second, mix.sample_rate, mix.channels,
            raw_sample_format_name(mix.format));
-  capture_sample_rate().store(mix.sample_rate, std::memory_order_relaxed);
-  stream_error_flag().store(false, std::memory_order_relaxed);
+  // A thread the engine gave up on (no answer within its wait) must not touch the values of
+  // the shared-mode stream opened in its place: that stream's rate and error flag.
+  if (!inputs.stop->load(std::memory_order_relaxed)) {
+    capture_sample_rate().store(mix.sample_rate, std::memory_order_relaxed);
+    stream_error_flag().store(false, std::memory_order_relaxed);
+  }
   (void)inputs.startup.send(RawStartup{RawStartupSuccess{mix.sample_rate, mix_and_name.second}});
 
   ChannelProbeBuffer probe = new_channel_probe_buffer(mix.channels, mix.sample_rate, std::move(inputs.probe_slot));

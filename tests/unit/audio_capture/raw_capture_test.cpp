@@ -162,6 +162,19 @@ TEST_F(RawThread, ADeviceThatIsNeverEmptyStillStopsOnTheFlag) {
   EXPECT_TRUE(backend->device_closed);
 }
 
+TEST_F(RawThread, AThreadGivenUpOnLeavesTheStreamValuesOfItsReplacementAlone) {
+  // The engine stopped waiting and opened a shared-mode stream at 44.1 kHz, which has since
+  // reported an error; the raw thread comes up late.
+  capture_sample_rate().store(44100);
+  stream_error_flag().store(true);
+  stop->store(true);
+  ASSERT_TRUE(std::holds_alternative<RawStartupSuccess>(run()));
+  EXPECT_EQ(capture_sample_rate().load(), 44100u);
+  EXPECT_TRUE(stream_error_flag().load());
+  EXPECT_TRUE(backend->device_closed);
+  stream_error_flag().store(false);
+}
+
 TEST_F(RawThread, ARefusedBoostIsADebugLineAndCaptureGoesOn) {
   log::ScopedLogCapture logs;
   backend->realtime_granted = false;
