@@ -39,6 +39,9 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
   }
   env.erase("DUZIVUROVERI_LOG");
   env.erase("DUZIVUROVERI_LOG_STYLE");
+  // A child never reads the developer's own keyring unless a test asks for the real store
+  // (by setting the variable to "").
+  env["DUZIVUROVERI_TEST_KEYRING"] = "memory";
   for (const auto& [k, v] : overrides) env[k] = v;
   std::vector<std::string> out;
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);

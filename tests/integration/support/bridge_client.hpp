@@ -14,7 +14,8 @@
 // folders under one temporary folder (removed when the client is destroyed), its bridge socket
 // there (DUZIVUROVERI_TEST_BRIDGE), standard input from /dev/null and standard error in a file.
 // DUZIVUROVERI_LOG and DUZIVUROVERI_LOG_STYLE are removed from its environment unless the
-// options set them. The program file is the one CMake built (DUZ_PROGRAM_PATH), unless
+// options set them, and DUZIVUROVERI_TEST_KEYRING is "memory" (an in-memory credential store)
+// unless the options set it ("" selects the real Secret Service store). The program file is the one CMake built (DUZ_PROGRAM_PATH), unless
 // `program` names another.
 //
 // Failures of the bridge itself (no answer in time, the child gone) are errors starting with

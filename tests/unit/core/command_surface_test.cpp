@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <algorithm>
 #include <set>
 
@@ -109,7 +112,12 @@ TEST(CommandSurface, ArgumentExtractionTexts) {
 TEST(CommandSurface, AuthChangedFromAnotherWindowIsIgnoredWithAWarning) {
   CoreFixture f;
   log::ScopedLogCapture logs;
+  // Setup starts one refresh of its own on the runtime; let it land before counting.
+  for (int i = 0; i < 500 && f.fakes.account->log.count("tier_refresh") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   auto before = f.fakes.account->log.count("tier_refresh");
+  ASSERT_EQ(before, 1u);
   EXPECT_EQ(*f.call("auth_changed", "main", Json{{"authenticated", true}}), Json(nullptr));
   EXPECT_TRUE(logs.contains("auth_changed ignored from non-dashboard window 'main'", log::Level::Warn));
   EXPECT_EQ(logs.records().back().target, "vozozivorize_dod::auth_gate");
