@@ -10,7 +10,7 @@ namespace duz::core::commands {
 
 inline constexpr std::string_view kNotAvailable = "not available in this build";
 
-inline constexpr std::array<std::string_view, 32> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 29> kUnavailableCommands = {
     // settings and keys
     "get_config", "set_config", "has_api_key", "auth_get_token", "auth_set_token", "auth_clear_token",
     "provider_key_set", "provider_key_has", "provider_key_clear", "get_effective_hotkey",
@@ -21,7 +21,7 @@ inline constexpr std::array<std::string_view, 32> kUnavailableCommands = {
     "start_recording", "start_auto_dictation", "stop_recording", "cancel_recording", "paste_last_transcript",
     "toggle_recording_cmd", "check_text_target",
     // windows and system pages
-    "pill_ready", "set_pill_frame", "open_dashboard", "open_mic_settings", "open_upgrade_page",
+    "open_mic_settings", "open_upgrade_page",
     // diagnostics and local models
     "get_diagnostics", "list_local_models", "delete_local_model", "download_local_model",
 };
