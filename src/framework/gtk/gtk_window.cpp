@@ -76,7 +76,9 @@ WindowResult GtkHostWindow::build_main() {
     hints.min_height = d.min_height ? static_cast<int>(std::lround(*d.min_height)) : 0;
     gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_window_set_resizable(win, d.resizable);
+  // GTK's own "not resizable" pins a window to the largest size it ever had; the program
+  // resizes such windows itself, so the user is kept from resizing by size hints instead.
+  fix_size_hints(width, height);
   gtk_window_set_decorated(win, d.decorations);
   gtk_window_set_keep_above(win, d.always_on_top);
   gtk_window_set_skip_taskbar_hint(win, d.skip_taskbar);
@@ -123,8 +125,6 @@ WindowResult GtkHostWindow::build_main() {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }
-  // A window the user cannot resize takes the size of its page's view.
-  if (!d.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
@@ -157,6 +157,16 @@ WindowResult GtkHostWindow::build_main() {
 }
 
 // ---- operations ---------------------------------------------------------------------------
+
+void GtkHostWindow::fix_size_hints(int width, int height) {
+  // Override-redirect windows have no window manager that would let the user resize them.
+  if (description_.resizable || description_.override_redirect) return;
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
 
 WindowResult GtkHostWindow::show_main() {
   if (!window_) return tl::unexpected(gone());
@@ -238,7 +248,7 @@ WindowResult GtkHostWindow::set_frame_main(const PhysicalFrame& f) {
   int s = scale();
   int w = std::max(1, logical(f.width, s));
   int h = std::max(1, logical(f.height, s));
-  if (!description_.resizable) gtk_widget_set_size_request(GTK_WIDGET(view_), w, h);
+  fix_size_hints(w, h);
   // GTK sends the move and the resize to the X server as one configure request; neither
   // restacks nor activates the window.
   gtk_window_move(GTK_WINDOW(window_), logical(f.x, s), logical(f.y, s));

@@ -61,6 +61,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   WindowResult close_main();
   WindowResult destroy_main();
   WindowResult set_frame_main(const PhysicalFrame& frame);
+  void fix_size_hints(int width, int height);
   PhysicalFrame outer_frame_main() const;
   int scale() const;
   std::string gone() const;
