@@ -120,6 +120,9 @@ ServiceResult GtkApp::start(const AppBuilder& builder) {
       case ServiceKind::DeepLinks:
         deep_links_ = std::make_shared<GtkDeepLinks>(weak, context().deep_link_schemes);
         deep_links_->start_with(options_.argv);
+        if (auto r = register_scheme_handlers(id, context().product_name, context().deep_link_schemes); !r) {
+          DUZ_WARN(kLog, "could not register the link handler: {}", r.error());
+        }
         services_.deep_links = deep_links_;
         break;
       case ServiceKind::Process: services_.process = make_process(weak); break;

@@ -90,6 +90,85 @@ void GtkDeepLinks::second_instance(const std::vector<std::string>& argv) {
   for (const auto& h : handlers) h(urls);
 }
 
+// ---- scheme handler registration ------------------------------------------------------------
+
+namespace {
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+ServiceResult write_if_changed(const std::filesystem::path& path, const std::string& text) {
+  if (std::filesystem::exists(path) && read_text(path) == text) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  auto tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    if (!out) return tl::unexpected(fmt::format("writing {}: {}", tmp.string(), std::strerror(errno)));
+  }
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return tl::unexpected(fmt::format("replacing {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+}  // namespace
+
+std::string scheme_handler_entry(const std::string& product_name, const std::string& program,
+                                 const std::vector<std::string>& schemes) {
+  // Inside a quoted Exec argument, `"`, `` ` ``, `$` and `\` are escaped with a backslash; the
+  // desktop-entry string escape then doubles every backslash.
+  std::string quoted;
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  std::string escaped;
+  for (char c : quoted) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  std::string mime;
+  for (const auto& s : schemes) mime += "x-scheme-handler/" + s + ";";
+  return fmt::format(
+      "[Desktop Entry]\nType=Application\nName={}\nExec=\"{}\" %u\nTerminal=false\nNoDisplay=true\n"
+      "StartupNotify=false\nMimeType={}\n",
+      product_name, escaped, mime);
+}
+
+ServiceResult register_scheme_handlers(const std::string& identifier, const std::string& product_name,
+                                       const std::vector<std::string>& schemes) {
+  if (schemes.empty()) return {};
+  std::error_code ec;
+  auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return tl::unexpected(fmt::format("the program file is unknown: {}", ec.message()));
+  if (program.string().find_first_of("\r\n") != std::string::npos) {
+    return tl::unexpected(std::string("the program file's path cannot be written in a desktop entry"));
+  }
+  std::string entry_name = identifier + ".desktop";
+  auto entry_path = std::filesystem::path(g_get_user_data_dir()) / "applications" / entry_name;
+  if (auto r = write_if_changed(entry_path, scheme_handler_entry(product_name, program.string(), schemes)); !r) return r;
+
+  auto list_path = std::filesystem::path(g_get_user_config_dir()) / "mimeapps.list";
+  GKeyFile* list = g_key_file_new();
+  g_key_file_load_from_file(list, list_path.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+  for (const auto& s : schemes) {
+    std::string type = "x-scheme-handler/" + s;
+    g_key_file_set_string(list, "Default Applications", type.c_str(), entry_name.c_str());
+    g_key_file_set_string(list, "Added Associations", type.c_str(), (entry_name + ";").c_str());
+  }
+  gsize size = 0;
+  char* data = g_key_file_to_data(list, &size, nullptr);
+  std::string text(data ? data : "", size);
+  g_free(data);
+  g_key_file_free(list);
+  return write_if_changed(list_path, text);
+}
+
 // ---- opener --------------------------------------------------------------------------------
 
 namespace {

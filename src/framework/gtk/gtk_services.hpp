@@ -41,6 +41,16 @@ class GtkDeepLinks final : public DeepLinkService {
   mutable RecoveringMutex<State> state_{"deep links"};
 };
 
+// Makes this program the user's handler of `schemes` ("velmora-voice" links open it): a
+// desktop entry "<identifier>.desktop" in the user's applications folder naming this
+// program file, and the default-application entries of "mimeapps.list". Files are rewritten
+// only when their content changes.
+ServiceResult register_scheme_handlers(const std::string& identifier, const std::string& product_name,
+                                       const std::vector<std::string>& schemes);
+// The desktop entry text for `program` (quoted as desktop entries require).
+std::string scheme_handler_entry(const std::string& product_name, const std::string& program,
+                                 const std::vector<std::string>& schemes);
+
 std::shared_ptr<OpenerService> make_opener(std::weak_ptr<GtkApp> app);
 std::shared_ptr<NotificationService> make_notifications(std::string app_name);
 std::shared_ptr<ProcessService> make_process(std::weak_ptr<GtkApp> app);

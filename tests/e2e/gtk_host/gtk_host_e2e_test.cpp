@@ -43,6 +43,17 @@ TEST(GtkHost, PillStartsHiddenAtItsPlaceAndTheDashboardShowsAfterItsFirstLoad) {
   screenshot("dashboard");
   screenshot("pill-hidden", XWindowInfo{832, 885, 200, 134, false, true});
 
+  // The browser's sign-in return reaches this program: it is the user's handler of its scheme.
+  std::filesystem::path data = std::getenv("XDG_DATA_HOME");
+  std::filesystem::path config = std::getenv("XDG_CONFIG_HOME");
+  std::string entry = run_command("cat '" + (data / "applications/app.velmora.duzivuroveri.desktop").string() + "'");
+  EXPECT_NE(entry.find("MimeType=x-scheme-handler/velmora-voice;"), std::string::npos) << entry;
+  EXPECT_NE(entry.find(std::string("Exec=\"") + DUZ_PROGRAM_PATH + "\" %u"), std::string::npos) << entry;
+  std::string defaults = run_command("cat '" + (config / "mimeapps.list").string() + "'");
+  EXPECT_NE(defaults.find("x-scheme-handler/velmora-voice=app.velmora.duzivuroveri.desktop"), std::string::npos)
+      << defaults;
+  EXPECT_EQ(run_command("xdg-mime query default x-scheme-handler/velmora-voice"), "app.velmora.duzivuroveri.desktop\n");
+
   EXPECT_EQ(program.stop(), 0);
 }
 
