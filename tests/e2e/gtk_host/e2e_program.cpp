@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -185,6 +186,31 @@ std::optional<XWindowInfo> x_window_info(std::uint64_t xid) {
   info.viewable = text.find("Map State: IsViewable") != std::string::npos;
   info.override_redirect = text.find("Override Redirect State: yes") != std::string::npos;
   return info;
+}
+
+std::string pixel_at(int x, int y) {
+  // "0,0: (62708,61937,60138)  #F4F4F1F1EAEA  srgb(...)" at 16 bits a channel.
+  std::string text = run_command("import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                                 " -depth 8 txt:- 2>/dev/null");
+  auto hash = text.find('#', text.find('\n'));
+  if (hash == std::string::npos || hash + 7 > text.size()) return "";
+  std::string colour = text.substr(hash, 7);
+  for (auto& c : colour) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return colour;
+}
+
+bool wait_painted(int x, int y, const std::string& colour) {
+  return eventually([&] { return pixel_at(x, y) == colour; });
+}
+
+bool wait_drawn(const XWindowInfo& area) {
+  std::string command = "import -window root png:- 2>/dev/null | /usr/bin/convert - -crop " + std::to_string(area.width) +
+                        "x" + std::to_string(area.height) + "+" + std::to_string(area.x) + "+" + std::to_string(area.y) +
+                        " -format %k info: 2>/dev/null";
+  return eventually([&] {
+    std::string colours = run_command(command);
+    return !colours.empty() && std::atoi(colours.c_str()) > 1;
+  });
 }
 
 std::filesystem::path screenshot(const std::string& name, std::optional<XWindowInfo> area) {

@@ -73,6 +73,15 @@ struct XWindowInfo {
 };
 std::optional<XWindowInfo> x_window_info(std::uint64_t xid);
 
+// The colour of one screen pixel as "#rrggbb" (8 bits a channel); empty when unreadable.
+std::string pixel_at(int x, int y);
+// Waits until the screen pixel at (x, y) has `colour`: a window's page has painted.
+bool wait_painted(int x, int y, const std::string& colour);
+
+// Waits until the screen area shows more than one colour: a page drew something on its
+// background.
+bool wait_drawn(const XWindowInfo& area);
+
 // Saves the whole screen, or one rectangle of it, as artifacts/<name>.png; the path.
 std::filesystem::path screenshot(const std::string& name, std::optional<XWindowInfo> area = std::nullopt);
 

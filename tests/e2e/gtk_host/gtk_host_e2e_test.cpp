@@ -40,6 +40,9 @@ TEST(GtkHost, PillStartsHiddenAtItsPlaceAndTheDashboardShowsAfterItsFirstLoad) {
   EXPECT_EQ(dashboard->height, 860);
   EXPECT_FALSE(dashboard->override_redirect);
   EXPECT_FALSE(x_window_info(*pill_xid)->viewable);  // nobody signed in: the pill stays hidden
+  // The page's background, which the window also has, shows once the page painted.
+  EXPECT_TRUE(wait_painted(dashboard->x + 20, dashboard->y + 20, "#f4f1ea")) << pixel_at(dashboard->x + 20, dashboard->y + 20);
+  EXPECT_TRUE(wait_drawn(*dashboard)) << "the dashboard page drew nothing";
   screenshot("dashboard");
   screenshot("pill-hidden", XWindowInfo{832, 885, 200, 134, false, true});
 
@@ -92,8 +95,34 @@ TEST(GtkHost, FixturePageSpeaksThePageProtocol) {
     return pill && pill->viewable && pill->width == 240 && pill->height == 60 && pill->x == 840 && pill->y == 900;
   })) << "pill at " << (pill ? pill->x : -1) << "," << (pill ? pill->y : -1) << " " << (pill ? pill->width : -1) << "x"
       << (pill ? pill->height : -1);
+  // The capsule's colour at its middle, the desktop behind its transparent corner.
+  EXPECT_TRUE(wait_painted(pill->x + 60, pill->y + 30, "#1f2430")) << pixel_at(pill->x + 60, pill->y + 30);
+  EXPECT_NE(pixel_at(pill->x + 1, pill->y + 1), "#1f2430");
   screenshot("pill", XWindowInfo{pill->x - 20, pill->y - 20, pill->width + 40, pill->height + 40, true, true});
-  screenshot("fixture");
+
+  // Closing the dashboard hides it; the window and its page stay.
+  auto closed = program.wait_event("fixture:closed");
+  ASSERT_TRUE(closed) << program.stderr_text();
+  EXPECT_EQ(closed->at("payload"), false);
+  auto dashboard_xid = program.xid("dashboard");
+  ASSERT_TRUE(dashboard_xid);
+  EXPECT_TRUE(eventually([&] {
+    auto d = x_window_info(*dashboard_xid);
+    return d && !d->viewable;
+  }));
+  screenshot("fixture-after-close");
+
+  // Dragging the pill: the window manager does not move an override-redirect window, the
+  // host follows the pointer itself.
+  int cx = pill->x + 120, cy = pill->y + 30;
+  run_command("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " mousedown 1");
+  ASSERT_TRUE(program.wait_event("fixture:drag-started")) << program.stderr_text();
+  run_command("xdotool mousemove " + std::to_string(cx + 60) + " " + std::to_string(cy - 40) + " sleep 0.2 mousemove " +
+              std::to_string(cx + 100) + " " + std::to_string(cy - 50) + " sleep 0.2 mouseup 1");
+  EXPECT_TRUE(eventually([&] {
+    pill = x_window_info(*pill_xid);
+    return pill && pill->x == 940 && pill->y == 850;
+  })) << "pill at " << (pill ? pill->x : -1) << "," << (pill ? pill->y : -1);
   EXPECT_EQ(program.stop(), 0);
 }
 
