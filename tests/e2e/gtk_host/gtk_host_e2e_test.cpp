@@ -71,7 +71,7 @@ TEST(GtkHost, FixturePageSpeaksThePageProtocol) {
   }
   for (const char* name : {"inline-script-blocked", "inline-style-applies", "own-command-answer", "own-command-error",
                            "unknown-command", "denied-plugin-call", "opener-scope", "app-version", "deep-link-current",
-                           "inner-size", "is-maximized", "events-in-order", "unlisten", "emit-to", "program-event",
+                           "inner-size", "is-maximized", "toggle-maximize", "events-in-order", "unlisten", "emit-to", "program-event",
                            "foreign-frame-no-host"}) {
     EXPECT_TRUE(passed.count(name)) << name << " did not pass";
   }
@@ -95,6 +95,10 @@ TEST(GtkHost, FixturePageSpeaksThePageProtocol) {
     return pill && pill->viewable && pill->width == 240 && pill->height == 60 && pill->x == 840 && pill->y == 900;
   })) << "pill at " << (pill ? pill->x : -1) << "," << (pill ? pill->y : -1) << " " << (pill ? pill->width : -1) << "x"
       << (pill ? pill->height : -1);
+  // Its page heard of the new size, in physical pixels.
+  EXPECT_TRUE(program.wait_record([](const Json& r) {
+    return r.value("event", "") == "window:resized" && r["to"] == "main" && r["payload"] == Json{{"width", 240}, {"height", 60}};
+  }));
   // The capsule's colour at its middle, the desktop behind its transparent corner.
   EXPECT_TRUE(wait_painted(pill->x + 60, pill->y + 30, "#1f2430")) << pixel_at(pill->x + 60, pill->y + 30);
   EXPECT_NE(pixel_at(pill->x + 1, pill->y + 1), "#1f2430");
