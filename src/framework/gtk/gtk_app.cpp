@@ -504,11 +504,6 @@ void GtkApp::receive_handover(SecondInstance instance) {
 
 // ---- factory -------------------------------------------------------------------------------
 
-bool display_available() {
-  const char* display = std::getenv("DISPLAY");
-  return display && *display;
-}
-
 HostFactory gtk_host(GtkHostOptions options) {
   return [options](AppBuilder builder, AppContext context) mutable -> tl::expected<AppHandle, std::string> {
     int instance_fd = -1;

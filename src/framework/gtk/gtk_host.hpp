@@ -27,9 +27,6 @@ struct GtkHostOptions {
   std::optional<std::string> instance_socket_path;
 };
 
-// True when a display can be opened (the program then runs on this host).
-bool display_available();
-
 // A host factory for `run`. A second start of the program hands its arguments to the running
 // instance inside the factory and ends the process with status 0.
 HostFactory gtk_host(GtkHostOptions options);

@@ -183,6 +183,7 @@ std::optional<XWindowInfo> x_window_info(std::uint64_t xid) {
   info.y = number("Absolute upper-left Y:");
   info.width = number("Width:");
   info.height = number("Height:");
+  info.depth = number("Depth:");
   info.viewable = text.find("Map State: IsViewable") != std::string::npos;
   info.override_redirect = text.find("Override Redirect State: yes") != std::string::npos;
   return info;

@@ -70,6 +70,7 @@ struct XWindowInfo {
   int x = 0, y = 0, width = 0, height = 0;
   bool viewable = false;
   bool override_redirect = false;
+  int depth = 0;  // 32: an RGBA visual
 };
 std::optional<XWindowInfo> x_window_info(std::uint64_t xid);
 

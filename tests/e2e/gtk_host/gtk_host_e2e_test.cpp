@@ -25,6 +25,7 @@ TEST(GtkHost, PillStartsHiddenAtItsPlaceAndTheDashboardShowsAfterItsFirstLoad) {
   ASSERT_TRUE(pill);
   EXPECT_FALSE(pill->viewable);
   EXPECT_TRUE(pill->override_redirect);  // outside the window manager, so its input shape holds
+  EXPECT_EQ(pill->depth, 32);            // an RGBA visual: the page's transparency shows
   EXPECT_EQ(pill->x, 832);
   EXPECT_EQ(pill->y, 885);
   EXPECT_EQ(pill->width, 200);
@@ -71,7 +72,7 @@ TEST(GtkHost, FixturePageSpeaksThePageProtocol) {
   }
   for (const char* name : {"inline-script-blocked", "inline-style-applies", "own-command-answer", "own-command-error",
                            "unknown-command", "denied-plugin-call", "opener-scope", "app-version", "deep-link-current",
-                           "inner-size", "is-maximized", "toggle-maximize", "events-in-order", "unlisten", "emit-to", "program-event",
+                           "inner-size", "is-maximized", "toggle-maximize", "events-in-order", "unlisten", "emit-to", "program-event", "pill-takes-no-focus",
                            "foreign-frame-no-host"}) {
     EXPECT_TRUE(passed.count(name)) << name << " did not pass";
   }

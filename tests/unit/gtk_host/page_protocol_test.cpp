@@ -82,6 +82,25 @@ TEST(DeepLinkSchemes, ParsedCaseInsensitively) {
   }
 }
 
+TEST(DeepLinks, StartLinksAndTheOneLinkOfASecondStartBecomeCurrent) {
+  GtkDeepLinks links({}, {"velmora-voice"});
+  EXPECT_FALSE(links.current());
+  links.start_with({"/usr/bin/duzivuroveri", "--flag", "velmora-voice://a", "https://example.com"});
+  EXPECT_EQ(links.current(), std::vector<std::string>{"velmora-voice://a"});
+
+  std::vector<std::vector<std::string>> heard;
+  links.on_open_url([&](const std::vector<std::string>& urls) { heard.push_back(urls); });
+  // Only a second start with exactly one argument, a link of a registered scheme, counts.
+  links.second_instance({"/usr/bin/duzivuroveri", "velmora-voice://b", "velmora-voice://c"});
+  links.second_instance({"/usr/bin/duzivuroveri", "https://example.com"});
+  links.second_instance({"/usr/bin/duzivuroveri"});
+  EXPECT_TRUE(heard.empty());
+  links.second_instance({"/usr/bin/duzivuroveri", "VELMORA-VOICE://d"});
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0], std::vector<std::string>{"VELMORA-VOICE://d"});
+  EXPECT_EQ(links.current(), std::vector<std::string>{"VELMORA-VOICE://d"});
+}
+
 TEST(SchemeHandler, DesktopEntryQuotesTheProgramPath) {
   std::string entry = scheme_handler_entry("DuzivurOveri", "/opt/my \"duz\"/$bin\\x", {"velmora-voice"});
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/velmora-voice;\n"), std::string::npos);
