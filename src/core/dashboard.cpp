@@ -53,6 +53,22 @@ tl::expected<framework::WindowRef, std::string> ensure_dashboard_window(const fr
   return window;
 }
 
+tl::expected<void, std::string> show_dashboard(const framework::AppHandle& app) {
+  auto window = ensure_dashboard_window(app);
+  if (!window) return tl::unexpected(window.error());
+  auto& values = dashboard_values();
+  std::optional<Instant> stamp;
+  if (auto guard = values.loaded_at.lock_unpoisoned()) stamp = **guard;
+  Instant now = app->state<CoreClock>()->clock->now();
+  if (stamp && !values.reload_tried.load() && now - *stamp >= kDashboardReloadAge &&
+      !values.reload_tried.exchange(true)) {
+    (void)(*window)->eval(kDashboardReloadScript);
+  }
+  if (auto r = (*window)->show(); !r) return r;
+  if (auto r = (*window)->unminimize(); !r) return r;
+  return (*window)->set_focus();
+}
+
 std::optional<services::WindowHandle> dashboard_window_hwnd(const framework::AppHandle& app) {
   auto window = app->get_window(kDashboardLabel);
   if (!window) return std::nullopt;

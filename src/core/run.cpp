@@ -9,6 +9,7 @@
 #include "core/app_state.hpp"
 #include "core/dashboard.hpp"
 #include "core/log_targets.hpp"
+#include "core/second_instance.hpp"
 #include "core/setup.hpp"
 #include "core/shared_records.hpp"
 #include "framework/state_store.hpp"
@@ -83,12 +84,7 @@ framework::AppBuilder configure_application(RunOptions& options) {
 
   framework::AppBuilder builder;
   // 2. Framework services, in this order.
-  builder.service(ServiceRegistration{ServiceKind::SingleInstance,
-                                      [](const framework::SecondInstance& si) {
-                                        DUZ_DEBUG(kLogTarget, "second instance handed over {} arguments", si.argv.size());
-                                      },
-                                      false,
-                                      {}});
+  builder.service(ServiceRegistration{ServiceKind::SingleInstance, on_second_instance, false, {}});
   builder.service(ServiceRegistration{ServiceKind::Opener, {}, true, {}});
   builder.service(ServiceRegistration{ServiceKind::GlobalShortcuts, {}, false, {}});
   builder.service(ServiceRegistration{ServiceKind::StoreFiles, {}, false, {}});

@@ -8,6 +8,7 @@
 #include "core/dashboard.hpp"
 #include "core/events.hpp"
 #include "core/log_targets.hpp"
+#include "core/pill_window.hpp"
 #include "core/services/neighbours.hpp"
 #include "core/shared_records.hpp"
 #include "util/log.hpp"
@@ -84,6 +85,9 @@ framework::ServiceResult setup(const framework::AppHandle& app) {
     state->audio_cmd_tx.reset();
     state->audio_cmd_tx = std::move(tx);
   }
+
+  // 6. The pill's first-frame watchdog (the sign-in gate is registered above).
+  start_thread("velmora-pill-watchdog", [app] { pill_first_frame_watchdog(app); });
 
   // 7. Update checks.
   {

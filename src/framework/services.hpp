@@ -23,7 +23,9 @@ struct SecondInstance {
   std::vector<std::string> argv;
   std::string cwd;
 };
-using SecondInstanceCallback = std::function<void(const SecondInstance&)>;
+class Application;
+// Runs in the first process, on the event loop, with the running application.
+using SecondInstanceCallback = std::function<void(const std::shared_ptr<Application>&, const SecondInstance&)>;
 
 // Single instance: the first start owns the instance; a later start hands over its
 // arguments (the callback runs in the first process, on the event loop) and ends.

@@ -33,6 +33,9 @@ struct WindowDescription {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool focus = true;  // takes the focus when shown
+  // Placed by the program itself, outside the window manager (no frame, never focused by it):
+  // a frame would not carry the window's input shape, so click-through would stop at it.
+  bool override_redirect = false;
   std::optional<std::uint32_t> background_rgba;  // 0xRRGGBBAA for the window and its page
 };
 

@@ -5,6 +5,8 @@
 #include "core/commands/args.hpp"
 #include "core/commands/inline_commands.hpp"
 #include "core/commands/unavailable_commands.hpp"
+#include "core/dashboard.hpp"
+#include "core/pill_window.hpp"
 #include "core/log_targets.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -187,6 +189,12 @@ CommandBodies default_command_bodies() {
   b.get_recording_state = get_recording_state_command;
   b.set_pill_hit_regions = set_pill_hit_regions_command;
   b.set_pill_dismiss_armed = set_pill_dismiss_armed_command;
+  b.pill_ready = pill_ready_command;
+  b.set_pill_frame = set_pill_frame_command;
+  b.open_dashboard = [](const CommandContext& c) -> CommandResult {
+    if (auto shown = show_dashboard(c.app); !shown) return tl::unexpected(shown.error());
+    return Json(nullptr);
+  };
   return b;
 }
 

@@ -11,14 +11,14 @@ namespace duz::core::commands {
 
 inline constexpr std::string_view kNotAvailable = "not available in this build";
 
-inline constexpr std::array<std::string_view, 19> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 16> kUnavailableCommands = {
     // settings
     "get_effective_hotkey", "get_telemetry_consent", "set_telemetry_consent",
     // dictation session
     "start_recording", "start_auto_dictation", "stop_recording", "cancel_recording", "paste_last_transcript",
     "toggle_recording_cmd", "check_text_target",
     // windows and system pages
-    "pill_ready", "set_pill_frame", "open_dashboard", "open_mic_settings", "open_upgrade_page",
+    "open_mic_settings", "open_upgrade_page",
     // diagnostics and local models
     "get_diagnostics", "list_local_models", "delete_local_model", "download_local_model",
 };

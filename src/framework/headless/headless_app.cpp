@@ -577,7 +577,10 @@ ServiceResult HeadlessApp::simulate_second_instance(SecondInstance instance) {
   if (!on_second_instance_) return tl::unexpected(service_not_registered("single-instance"));
   auto callback = on_second_instance_;
   record_service_op("single-instance", "second_instance", json::Json{{"argv", instance.argv}, {"cwd", instance.cwd}});
-  return post([callback, instance = std::move(instance)] { callback(instance); });
+  std::weak_ptr<Application> weak = shared_from_this();
+  return post([weak, callback, instance = std::move(instance)] {
+    if (auto app = weak.lock()) callback(app, instance);
+  });
 }
 
 ServiceResult HeadlessApp::simulate_shortcut(const std::string& chord, ShortcutState state) {

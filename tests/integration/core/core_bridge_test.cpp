@@ -34,7 +34,6 @@ TEST(CoreBridge, CommandSurfaceThroughTheBridge) {
        "invalid args `width` for command `set_pill_frame`: invalid value: integer `-5`, expected u32"},
       {"set_pill_frame", "main", Json{{"width", 4.5}, {"height", 10}, {"x", 0}, {"y", 0}},
        "invalid args `width` for command `set_pill_frame`: invalid type: floating point `4.5`, expected u32"},
-      {"set_pill_frame", "main", Json{{"width", 300}, {"height", 10}, {"x", -5}, {"y", 0}}, "not available in this build"},
       {"pill_ready", "dashboard", Json::object(), "pill_ready is pill-only"},
       {"set_pill_frame", "dashboard", Json{{"width", 1}, {"height", 1}, {"x", 0}, {"y", 0}}, "set_pill_frame is pill-only"},
       {"updater_install", "main", Json::object(), "updater_install is not allowed from window main"},
@@ -49,6 +48,8 @@ TEST(CoreBridge, CommandSurfaceThroughTheBridge) {
   EXPECT_EQ(child->invoke_bytes("auth_changed", "dashboard", {0x01, 0xff}).error(),
             "invalid args `authenticated` for command `auth_changed`: command auth_changed expected a value for key "
             "authenticated but the IPC call used a bytes payload");
+  EXPECT_EQ(*child->invoke("set_pill_frame", "main", Json{{"width", 300}, {"height", 10}, {"x", -5}, {"y", 0}}),
+            Json(nullptr));
   // Extra keys are ignored.
   EXPECT_EQ(*child->invoke("set_pill_dismiss_armed", "main", Json{{"armed", true}, {"unused", 1}}), Json(nullptr));
   // From the pill, auth_changed is ignored: null, a warning, no event.
@@ -124,12 +125,14 @@ TEST(CoreBridge, MalformedRequestsGetABridgeError) {
   EXPECT_EQ(child->stop(), 0);
 }
 
-TEST(CoreBridge, ReleaseStyleStartWithoutHeadlessRefuses) {
+TEST(CoreBridge, DesktopStartWithoutADisplayRefuses) {
   ChildOptions options;
   options.args = {};
+  options.env["DISPLAY"] = "";
+  options.env["WAYLAND_DISPLAY"] = "";
   auto child = BridgeClient::start(options);
   ASSERT_FALSE(child);
-  EXPECT_NE(child.error().find("no window host is built into this program yet"), std::string::npos) << child.error();
+  EXPECT_NE(child.error().find("cannot open the display"), std::string::npos) << child.error();
 }
 
 }  // namespace

@@ -59,8 +59,11 @@ TEST(CommandSurface, ArgumentExtractionTexts) {
       {"auth_changed", "dashboard", bytes,
        "invalid args `authenticated` for command `auth_changed`: command auth_changed expected a value for key "
        "authenticated but the IPC call used a bytes payload"},
-      {"set_pill_frame", "main", Json{{"width", 300}, {"height", 80}, {"x", -5}, {"y", 0}}, na},
-      {"set_pill_frame", "main", Json{{"width", 2147483648LL}, {"height", 80}, {"x", 0}, {"y", 0}}, na},
+      {"set_pill_frame", "main", Json{{"width", 300}, {"height", 80}, {"x", -5}, {"y", 0}}, "ok:null"},
+      {"set_pill_frame", "main", Json{{"width", 2147483648LL}, {"height", 80}, {"x", 0}, {"y", 0}},
+       "width out of range"},
+      {"set_pill_frame", "main", Json{{"width", 80}, {"height", 2147483648LL}, {"x", 0}, {"y", 0}},
+       "height out of range"},
       {"set_pill_frame", "main", Json{{"width", -5}, {"height", 80}, {"x", 0}, {"y", 0}},
        "invalid args `width` for command `set_pill_frame`: invalid value: integer `-5`, expected u32"},
       {"set_pill_frame", "main", Json{{"width", 4.5}, {"height", 80}, {"x", 0}, {"y", 0}},
@@ -84,7 +87,7 @@ TEST(CommandSurface, ArgumentExtractionTexts) {
        "invalid args `armed` for command `set_pill_dismiss_armed`: command set_pill_dismiss_armed missing required key armed"},
       {"get_config", "main", bytes, na},  // a command without arguments never reads the payload
       {"pill_ready", "dashboard", Json::object(), "pill_ready is pill-only"},
-      {"pill_ready", "main", Json::object(), na},
+      {"pill_ready", "main", Json::object(), "ok:null"},
       {"updater_install", "main", Json::object(), "updater_install is not allowed from window main"},
       // The table itself keeps the secrets from other windows, whatever the body does.
       {"auth_get_token", "main", Json::object(), "auth_get_token is dashboard-only"},

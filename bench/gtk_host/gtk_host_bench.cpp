@@ -1,0 +1,186 @@
+// Idle cost of the program on the desktop host. The program starts with its real pages, the
+// bench waits until the dashboard is visible and 5 s more for start-up work to settle, then
+// measures over 30 s:
+//   cpu_percent  CPU time of the program and every process it started (the web processes,
+//                the network process, their sandbox helpers), as a share of one core;
+//   pss_mib      proportional set size of the same processes at the end;
+//   processes    how many there were.
+// The test build adds a second case with the fixture pages, where the pill window is shown
+// too (its page signs in and reports its first frame).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kSettle = 5s;
+constexpr auto kMeasure = 30s;
+
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof(buffer), p)) > 0) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+struct ProcStat {
+  int ppid = 0;
+  long long ticks = 0;  // user + system
+};
+
+std::map<int, ProcStat> all_processes() {
+  std::map<int, ProcStat> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(text.substr(close + 2));
+    std::string state;
+    long long v[13] = {};
+    fields >> state;
+    for (auto& x : v) fields >> x;  // ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    out[std::stoi(name)] = ProcStat{static_cast<int>(v[0]), v[11] + v[12]};
+  }
+  return out;
+}
+
+std::set<int> tree_of(int root, const std::map<int, ProcStat>& procs) {
+  std::set<int> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, stat] : procs) {
+      if (!tree.count(pid) && tree.count(stat.ppid)) grew = tree.insert(pid).second || grew;
+    }
+  }
+  return tree;
+}
+
+long long tree_ticks(int root) {
+  auto procs = all_processes();
+  long long sum = 0;
+  for (int pid : tree_of(root, procs)) sum += procs[pid].ticks;
+  return sum;
+}
+
+double tree_pss_mib(int root, int* count) {
+  auto procs = all_processes();
+  auto tree = tree_of(root, procs);
+  *count = static_cast<int>(tree.size());
+  long long kib = 0;
+  for (int pid : tree) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Pss:", 0) == 0) kib += std::stoll(line.substr(4));
+    }
+  }
+  return static_cast<double>(kib) / 1024.0;
+}
+
+struct Started {
+  pid_t pid = -1;
+  std::filesystem::path folder;
+};
+
+Started start_program(bool fixture) {
+  Started s;
+  s.folder = std::filesystem::temp_directory_path() / ("duz-bench-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(s.folder);
+  std::filesystem::create_directories(s.folder);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.push_back("DUZIVUROVERI_TEST_INSTANCE_SOCKET=" + (s.folder / "instance.sock").string());
+  if (fixture) env.push_back(std::string("DUZIVUROVERI_TEST_PAGES=") + DUZ_FIXTURE_PAGES);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = DUZ_PROGRAM_PATH;
+  char* argv[] = {program.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, (s.folder / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+  if (posix_spawn(&s.pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) s.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return s;
+}
+
+void stop_program(const Started& s) {
+  if (s.pid <= 0) return;
+  ::kill(s.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(s.pid, &status, 0);
+  std::filesystem::remove_all(s.folder);
+}
+
+bool wait_visible(int windows) {
+  auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::string ids = run("xdotool search --onlyvisible --name '^DuzivurOveri$' 2>/dev/null");
+    int n = 0;
+    for (char c : ids) n += c == '\n';
+    if (n >= windows) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+void measure_idle(benchmark::State& state, bool fixture) {
+  for (auto _ : state) {
+    Started program = start_program(fixture);
+    if (program.pid <= 0 || !wait_visible(fixture ? 2 : 1)) {
+      state.SkipWithError("the program's windows never became visible (is a display running?)");
+      stop_program(program);
+      return;
+    }
+    std::this_thread::sleep_for(kSettle);
+    long long before = tree_ticks(program.pid);
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kMeasure);
+    long long after = tree_ticks(program.pid);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    int processes = 0;
+    double pss = tree_pss_mib(program.pid, &processes);
+    stop_program(program);
+    double cpu = 100.0 * static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    state.counters["cpu_percent"] = cpu;
+    state.counters["pss_mib"] = pss;
+    state.counters["processes"] = processes;
+  }
+}
+
+void BM_IdleDashboardVisiblePillHidden(benchmark::State& state) { measure_idle(state, false); }
+BENCHMARK(BM_IdleDashboardVisiblePillHidden)->Iterations(1)->Unit(benchmark::kSecond);
+
+#if DUZ_BENCH_FIXTURE
+void BM_IdleBothWindowsVisibleFixturePages(benchmark::State& state) { measure_idle(state, true); }
+BENCHMARK(BM_IdleBothWindowsVisibleFixturePages)->Iterations(1)->Unit(benchmark::kSecond);
+#endif
+
+}  // namespace
+
+BENCHMARK_MAIN();

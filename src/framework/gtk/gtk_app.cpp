@@ -1,0 +1,538 @@
+#include "framework/gtk/gtk_app.hpp"
+
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "framework/gtk/gtk_services.hpp"
+#include "framework/gtk/gtk_window.hpp"
+#include "framework/gtk/page_protocol.hpp"
+#include "framework/gtk/single_instance.hpp"
+#include "util/log.hpp"
+
+namespace duz::framework::gtk {
+
+namespace {
+
+constexpr std::string_view kLog = "duz_framework::gtk";
+
+std::string user_folder(const char* base, const std::string& identifier) {
+  return (std::filesystem::path(base) / identifier / "webview").string();
+}
+
+std::string config_folder(const std::string& identifier) {
+  return (std::filesystem::path(g_get_user_config_dir()) / identifier).string();
+}
+
+// A pending reply to one page call. Replies are written on the main thread only.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* js;
+  std::uint64_t id;
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c, std::uint64_t i)
+      : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), id(i) {}
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  void send(const tl::expected<json::Json, std::string>& answer) const {
+    std::string text = reply_text(id, answer);
+    JSCValue* value = jsc_value_new_string(js, text.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+// The window a framework call names ("label", or {"label": ...}), else the caller.
+std::string target_label(const json::Json& args, const std::string& caller) {
+  if (!args.is_object()) return caller;
+  auto it = args.find("label");
+  if (it != args.end() && it->is_string()) return it->get<std::string>();
+  return caller;
+}
+
+struct HandoverRead {
+  GtkApp* app;
+  int fd;
+  std::string data;
+};
+
+}  // namespace
+
+GtkApp::GtkApp(AppBuilder& builder, AppContext context, GtkHostOptions options)
+    : Application(builder.take_state(), builder.take_hooks(), std::move(context)),
+      options_(std::move(options)),
+      main_thread_(std::this_thread::get_id()) {}
+
+GtkApp::~GtkApp() {
+  if (instance_watch_) g_source_remove(instance_watch_);
+  if (instance_fd_ >= 0) ::close(instance_fd_);
+  if (loop_) g_main_loop_unref(loop_);
+}
+
+bool GtkApp::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+// ---- start-up ------------------------------------------------------------------------------
+
+ServiceResult GtkApp::start(const AppBuilder& builder) {
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  const std::string& id = context().identifier;
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", user_folder(g_get_user_data_dir(), id).c_str(), "base-cache-directory",
+      user_folder(g_get_user_cache_dir(), id).c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // Pages handle outside data (transcripts, account pages): their processes run sandboxed.
+  webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
+  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(
+      web_context_, kPageScheme.data(),
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->serve_scheme_request(request); },
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme.data());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme.data());
+
+  std::weak_ptr<GtkApp> weak = std::static_pointer_cast<GtkApp>(shared_from_this());
+  for (const auto& s : builder.services()) {
+    switch (s.kind) {
+      case ServiceKind::SingleInstance:
+        on_second_instance_ = s.on_second_instance;
+        break;
+      case ServiceKind::Opener:
+        open_links_ = s.open_links_script;
+        services_.opener = make_opener(weak);
+        break;
+      case ServiceKind::StoreFiles: services_.store_files = make_store_files(config_folder(id)); break;
+      case ServiceKind::Notifications: services_.notifications = make_notifications(context().product_name); break;
+      case ServiceKind::DeepLinks:
+        deep_links_ = std::make_shared<GtkDeepLinks>(weak, context().deep_link_schemes);
+        deep_links_->start_with(options_.argv);
+        if (auto r = register_scheme_handlers(id, context().product_name, context().deep_link_schemes); !r) {
+          DUZ_WARN(kLog, "could not register the link handler: {}", r.error());
+        }
+        services_.deep_links = deep_links_;
+        break;
+      case ServiceKind::Process: services_.process = make_process(weak); break;
+      case ServiceKind::GlobalShortcuts:
+      case ServiceKind::Autostart:
+      case ServiceKind::Updater:
+        DUZ_DEBUG(kLog, "the {} service has no desktop implementation in this host", service_kind_name(s.kind));
+        break;
+    }
+  }
+
+  if (options_.exit_on_signals) {
+    auto on_signal = [](gpointer self) -> gboolean {
+      static_cast<GtkApp*>(self)->request_exit(0, false);
+      return G_SOURCE_CONTINUE;
+    };
+    g_unix_signal_add(SIGINT, on_signal, this);
+    g_unix_signal_add(SIGTERM, on_signal, this);
+  }
+
+  for (const auto& d : context().windows) {
+    if (auto w = create_window(d); !w) return tl::unexpected(fmt::format("window `{}`: {}", d.label, w.error()));
+  }
+  return {};
+}
+
+void GtkApp::adopt_instance_socket(int fd) {
+  instance_fd_ = fd;
+  instance_watch_ = g_unix_fd_add(
+      fd, G_IO_IN,
+      [](gint, GIOCondition, gpointer self) -> gboolean {
+        static_cast<GtkApp*>(self)->on_instance_connection();
+        return G_SOURCE_CONTINUE;
+      },
+      this);
+}
+
+// ---- event loop ----------------------------------------------------------------------------
+
+int GtkApp::run(RunEventHandler on_run_event) {
+  AppHandle self = handle();
+  (void)post([this, self, on_run_event] {
+    run_setup();
+    if (on_run_event) on_run_event(self, RunEvent{RunEvent::Kind::Ready, {}, std::nullopt});
+  });
+  g_main_loop_run(loop_);
+
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(queue_mutex_);
+    loop_ended_ = true;
+    dropped.swap(queue_);
+  }
+  dropped.clear();  // waiters of dropped work learn that the loop has ended
+  if (on_run_event) {
+    on_run_event(self, RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt});
+    on_run_event(self, RunEvent{RunEvent::Kind::Exit, {}, std::nullopt});
+  }
+  if (instance_fd_ >= 0 && options_.instance_socket_path) ::unlink(options_.instance_socket_path->c_str());
+  if (restart_ && !options_.argv.empty()) {
+    std::vector<char*> args;
+    for (auto& a : options_.argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    if (instance_fd_ >= 0) ::close(instance_fd_);
+    instance_fd_ = -1;
+    ::execv("/proc/self/exe", args.data());
+    DUZ_ERROR(kLog, "restart failed: {}", std::strerror(errno));
+  }
+  return exit_code_;
+}
+
+ServiceResult GtkApp::post(std::function<void()> work) {
+  std::lock_guard lock(queue_mutex_);
+  if (loop_ended_) return tl::unexpected(std::string("the event loop has ended"));
+  queue_.push_back(std::move(work));
+  if (!idle_scheduled_) {
+    idle_scheduled_ = true;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer self) -> gboolean {
+          static_cast<GtkApp*>(self)->drain_queue();
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+  }
+  return {};
+}
+
+void GtkApp::drain_queue() {
+  for (;;) {
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(queue_mutex_);
+      if (queue_.empty()) {
+        idle_scheduled_ = false;
+        return;
+      }
+      batch.swap(queue_);
+    }
+    for (auto& work : batch) work();
+  }
+}
+
+void GtkApp::request_exit(int code, bool restart) {
+  auto quit = [this, code, restart] {
+    exit_code_ = code;
+    restart_ = restart;
+    g_main_loop_quit(loop_);
+  };
+  if (is_main_thread()) quit();
+  else (void)post(quit);
+}
+
+// ---- windows -------------------------------------------------------------------------------
+
+tl::expected<WindowRef, std::string> GtkApp::create_window(const WindowDescription& description) {
+  return on_main<tl::expected<WindowRef, std::string>>([this, description]() -> tl::expected<WindowRef, std::string> {
+    if (get_window(description.label)) {
+      return tl::unexpected(fmt::format("a window labelled `{}` already exists", description.label));
+    }
+    auto window = std::make_shared<GtkHostWindow>(*this, description);
+    {
+      auto windows = windows_.lock_quiet();
+      windows->by_label.emplace(description.label, window);
+      windows->order.push_back(description.label);
+    }
+    if (auto built = window->build_main(); !built) {
+      window_destroyed(description.label);
+      return tl::unexpected(built.error());
+    }
+    json::Json record{{"host", "window"}, {"label", description.label}};
+    if (auto xid = window->native_handle()) record["xid"] = *xid;
+    test_log(std::move(record));
+    return WindowRef(window);
+  });
+}
+
+WindowRef GtkApp::get_window(std::string_view label) const {
+  auto windows = windows_.lock_quiet();
+  auto it = windows->by_label.find(label);
+  return it == windows->by_label.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> GtkApp::window_labels() const { return windows_.lock_quiet()->order; }
+
+void GtkApp::window_destroyed(const std::string& label) {
+  std::shared_ptr<GtkHostWindow> gone;  // released after the lock
+  auto windows = windows_.lock_quiet();
+  if (auto it = windows->by_label.find(label); it != windows->by_label.end()) {
+    gone = it->second;
+    windows->by_label.erase(it);
+  }
+  std::erase(windows->order, label);
+}
+
+void GtkApp::page_load(GtkHostWindow& window, PageLoadPhase phase) {
+  test_log(json::Json{{"host", "page_load"},
+                      {"label", window.label()},
+                      {"phase", phase == PageLoadPhase::Started ? "started" : "finished"},
+                      {"uri", window.current_uri()}});
+  dispatch_page_load(window.shared_from_this(), phase);
+}
+
+// ---- events --------------------------------------------------------------------------------
+
+ServiceResult GtkApp::deliver_event(const EventMessage& message) {
+  if (options_.test_log_path) {
+    auto payload = json::parse(message.payload_json);
+    test_log(json::Json{{"event", message.name},
+                        {"payload", payload ? *payload : json::Json(nullptr)},
+                        {"to", message.target ? json::Json(*message.target) : json::Json(nullptr)}});
+  }
+  return post([this, message] {
+    std::string script;
+    for (const auto& label : window_labels()) {
+      if (message.target && *message.target != label) continue;
+      auto window = std::static_pointer_cast<GtkHostWindow>(get_window(label));
+      if (!window || !window->alive() || !window->listens_to(message.name)) continue;
+      if (script.empty()) script = event_script(message.name, message.payload_json);
+      webkit_web_view_evaluate_javascript(window->view(), script.c_str(), static_cast<gssize>(script.size()),
+                                          kHostWorld.data(), nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+void GtkApp::test_log(json::Json record) {
+  if (!options_.test_log_path) return;
+  std::string line = json::dump(record) + "\n";
+  std::lock_guard lock(test_log_mutex_);
+  if (FILE* f = std::fopen(options_.test_log_path->c_str(), "a")) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+}
+
+// ---- pages ---------------------------------------------------------------------------------
+
+void GtkApp::serve_scheme_request(WebKitURISchemeRequest* request) {
+  std::string uri = webkit_uri_scheme_request_get_uri(request);
+  auto fail = [&](const std::string& why) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  if (!is_own_page_uri(uri)) return fail("not a page of this program: " + uri);
+  if (!context().serve_page) return fail("this program has no pages");
+  auto page = context().serve_page(request_path(uri));
+  if (!page) return fail(page.error());
+
+  GBytes* bytes = g_bytes_new(page->body.data(), page->body.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(page->body.size()));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, page->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", page->content_type.c_str());
+  if (page->security_policy) soup_message_headers_append(headers, "Content-Security-Policy", page->security_policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void GtkApp::handle_page_call(GtkHostWindow& window, const std::string& text, WebKitScriptMessageReply* reply,
+                              JSCContext* js) {
+  auto call = parse_call(text);
+  if (!call) {
+    DUZ_WARN(kLog, "window `{}`: {}", window.label(), call.error());
+    return;  // the page did not speak our protocol: nothing to answer
+  }
+  auto pending = std::make_shared<PendingReply>(reply, js, call->id);
+  std::weak_ptr<GtkApp> weak = std::static_pointer_cast<GtkApp>(shared_from_this());
+  Responder responder([pending, weak](tl::expected<json::Json, std::string> answer) {
+    auto app = weak.lock();
+    if (!app) return;
+    if (app->is_main_thread()) {
+      pending->send(answer);
+      return;
+    }
+    (void)app->post([pending, answer = std::move(answer)] { pending->send(answer); });
+  });
+  if (call->command.rfind("plugin:", 0) == 0) {
+    answer_framework_call(window, call->command, call->args, std::move(responder));
+    return;
+  }
+  invoke(Invocation{std::move(call->command), std::move(call->args), window.label(), std::move(responder)});
+}
+
+void GtkApp::answer_framework_call(GtkHostWindow& window, const std::string& command, const json::Json& args,
+                                   Responder responder) {
+  const auto& check = context().check_framework_call;
+  if (!check) return responder.reject(fmt::format("Command {} not allowed by ACL", command));
+  if (auto allowed = check(window.label(), command, args, true); !allowed) return responder.reject(allowed.error());
+
+  std::string_view rest = std::string_view(command).substr(7);
+  auto bar = rest.find('|');
+  std::string_view area = rest.substr(0, bar);
+  std::string_view name = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+  auto text_arg = [&](const char* key) -> std::optional<std::string> {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  auto payload_arg = [&]() -> json::Json {
+    if (!args.is_object()) return nullptr;
+    auto it = args.find("payload");
+    return it == args.end() ? json::Json(nullptr) : *it;
+  };
+  auto answer = [&](ServiceResult r) {
+    if (r) responder.resolve(nullptr);
+    else responder.reject(r.error());
+  };
+
+  if (area == "event") {
+    auto event = text_arg("event");
+    if (!event || !is_valid_event_name(*event)) {
+      return responder.reject(fmt::format("invalid args `event` for command `{}`: an event name is required", name));
+    }
+    if (name == "listen" || name == "unlisten") {
+      const char* key = name == "listen" ? "handler" : "eventId";
+      auto it = args.find(key);
+      if (it == args.end() || !it->is_number_unsigned()) {
+        return responder.reject(fmt::format("invalid args `{}` for command `{}`: a handler id is required", key, name));
+      }
+      auto id = it->get<std::uint64_t>();
+      if (name == "listen") {
+        window.add_listener(*event, id);
+        return responder.resolve(id);
+      }
+      window.remove_listener(*event, id);
+      return responder.resolve(nullptr);
+    }
+    if (name == "emit") return answer(emit(*event, payload_arg()));
+    if (name == "emit_to") {
+      std::optional<std::string> target = text_arg("target");
+      if (!target && args.contains("target") && args["target"].is_object()) {
+        if (auto l = args["target"].find("label"); l != args["target"].end() && l->is_string()) target = l->get<std::string>();
+      }
+      if (!target) return responder.reject("invalid args `target` for command `emit_to`: a window label is required");
+      return answer(emit_to(*target, *event, payload_arg()));
+    }
+  } else if (area == "window") {
+    auto target = std::static_pointer_cast<GtkHostWindow>(get_window(target_label(args, window.label())));
+    if (!target) return responder.reject(fmt::format("window `{}` not found", target_label(args, window.label())));
+    auto r = target->window_command(name);
+    if (!r) return responder.reject(r.error());
+    return responder.resolve(std::move(*r));
+  } else if (area == "app") {
+    if (name == "version") return responder.resolve(context().version);
+    if (name == "name") return responder.resolve(context().product_name);
+    if (name == "identifier") return responder.resolve(context().identifier);
+  } else if (area == "opener" && name == "open_url") {
+    if (!services_.opener) return responder.reject(service_not_registered("opener"));
+    return answer(services_.opener->open_url(text_arg("url").value_or(""), text_arg("with")));
+  } else if (area == "deep-link" && name == "get_current") {
+    if (!services_.deep_links) return responder.reject(service_not_registered("deep-link"));
+    auto current = services_.deep_links->current();
+    return responder.resolve(current ? json::Json(*current) : json::Json(nullptr));
+  } else if (area == "notification") {
+    if (name == "is_permission_granted") return responder.resolve(services_.notifications != nullptr);
+    if (name == "request_permission" || name == "permission_state") return responder.resolve("granted");
+    if (name == "notify") {
+      if (!services_.notifications) return responder.reject(service_not_registered("notification"));
+      const json::Json& options = args.is_object() && args.contains("options") ? args["options"] : args;
+      auto field = [&](const char* key) {
+        auto it = options.is_object() ? options.find(key) : options.end();
+        return it != options.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      return answer(services_.notifications->notify(field("title"), field("body")));
+    }
+  }
+  responder.reject(command_not_found(command));
+}
+
+// ---- single instance -----------------------------------------------------------------------
+
+void GtkApp::on_instance_connection() {
+  for (;;) {
+    int fd = accept_same_user(instance_fd_);
+    if (fd < 0) return;
+    auto* read = new HandoverRead{this, fd, {}};
+    g_unix_fd_add_full(
+        G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        [](gint fd, GIOCondition, gpointer data) -> gboolean {
+          auto* r = static_cast<HandoverRead*>(data);
+          char buffer[4096];
+          ssize_t n = ::read(fd, buffer, sizeof(buffer));
+          if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+          if (n > 0) {
+            r->data.append(buffer, static_cast<std::size_t>(n));
+            if (r->data.size() <= kMaxHandoverBytes) return G_SOURCE_CONTINUE;
+            DUZ_WARN(kLog, "dropped an oversized hand-over of a second start");
+            return G_SOURCE_REMOVE;
+          }
+          if (n == 0) {
+            if (auto instance = parse_handover(r->data)) r->app->receive_handover(std::move(*instance));
+            else DUZ_WARN(kLog, "second start: {}", instance.error());
+          }
+          return G_SOURCE_REMOVE;
+        },
+        read,
+        [](gpointer data) {
+          auto* r = static_cast<HandoverRead*>(data);
+          ::close(r->fd);
+          delete r;
+        });
+  }
+}
+
+void GtkApp::receive_handover(SecondInstance instance) {
+  DUZ_INFO(kLog, "a second start handed over {} arguments", instance.argv.size());
+  test_log(json::Json{{"host", "second_instance"}, {"argv", instance.argv}});
+  if (deep_links_) deep_links_->second_instance(instance.argv);
+  if (on_second_instance_) on_second_instance_(handle(), instance);
+}
+
+// ---- factory -------------------------------------------------------------------------------
+
+HostFactory gtk_host(GtkHostOptions options) {
+  return [options](AppBuilder builder, AppContext context) mutable -> tl::expected<AppHandle, std::string> {
+    int instance_fd = -1;
+    if (builder.has_service(ServiceKind::SingleInstance)) {
+      std::string path = options.instance_socket_path.value_or(instance_socket_path(context.identifier));
+      options.instance_socket_path = path;
+      SecondInstance self{options.argv, std::filesystem::current_path().string()};
+      auto claim = claim_instance(path, self);
+      if (!claim) {
+        DUZ_WARN(kLog, "single instance unavailable, running on our own: {}", claim.error());
+      } else if (!claim->primary) {
+        DUZ_INFO(kLog, "handed the arguments to the running instance");
+        std::fflush(nullptr);
+        std::_Exit(0);
+      } else {
+        instance_fd = claim->listen_fd;
+      }
+    }
+    g_set_prgname("duzivuroveri");
+    gdk_set_program_class(context.product_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) {
+      if (instance_fd >= 0) ::close(instance_fd);
+      return tl::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
+    }
+    auto app = std::make_shared<GtkApp>(builder, std::move(context), options);
+    if (instance_fd >= 0) app->adopt_instance_socket(instance_fd);
+    if (auto started = app->start(builder); !started) return tl::unexpected(started.error());
+    return AppHandle(app);
+  };
+}
+
+}  // namespace duz::framework::gtk

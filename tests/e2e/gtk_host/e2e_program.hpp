@@ -1,0 +1,92 @@
+#pragma once
+// The program under test as a child process, and what the tests read from outside: its test
+// log (one JSON object per line: events, page loads, windows), its standard error, and the
+// X server's view of its windows. Every wait polls with a generous limit, so that a loaded
+// machine only makes a test slower, never wrong.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace duz::e2e {
+
+using json::Json;
+using namespace std::chrono_literals;
+
+inline constexpr auto kWait = 60s;
+
+// Polls `done` every 25 ms until it holds or `limit` passes.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = kWait);
+
+struct ProgramOptions {
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+};
+
+class Program {
+ public:
+  // Starts the program with its test log and single-instance socket in `folder`.
+  Program(std::filesystem::path folder, ProgramOptions options);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // The log records so far, and waits on them.
+  std::vector<Json> records() const;
+  std::optional<Json> wait_record(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = kWait);
+  std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds limit = kWait);
+  std::vector<Json> events(const std::string& name) const;
+  bool wait_page_load(const std::string& label, const std::string& phase = "finished");
+  // The X window id the program reported for a window label.
+  std::optional<std::uint64_t> xid(const std::string& label);
+
+  std::string stderr_text() const;
+  bool wait_stderr(const std::string& text, std::chrono::milliseconds limit = kWait);
+  // SIGTERM, then the exit status (-1 when it had to be killed).
+  int stop();
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = kWait);
+
+  const std::filesystem::path& folder() const { return folder_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::filesystem::path folder_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Runs a command to its end; its standard output.
+std::string run_command(const std::string& command);
+
+// What xwininfo says of one window.
+struct XWindowInfo {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool viewable = false;
+  bool override_redirect = false;
+  int depth = 0;  // 32: an RGBA visual
+};
+std::optional<XWindowInfo> x_window_info(std::uint64_t xid);
+
+// The colour of one screen pixel as "#rrggbb" (8 bits a channel); empty when unreadable.
+std::string pixel_at(int x, int y);
+// Waits until the screen pixel at (x, y) has `colour`: a window's page has painted.
+bool wait_painted(int x, int y, const std::string& colour);
+
+// Waits until the screen area shows more than one colour: a page drew something on its
+// background.
+bool wait_drawn(const XWindowInfo& area);
+
+// Saves the whole screen, or one rectangle of it, as artifacts/<name>.png; the path.
+std::filesystem::path screenshot(const std::string& name, std::optional<XWindowInfo> area = std::nullopt);
+
+// A fresh folder for one test under the build folder.
+std::filesystem::path test_folder(const std::string& name);
+
+}  // namespace duz::e2e
