@@ -48,7 +48,9 @@ tl::expected<framework::WindowRef, std::string> ensure_dashboard_window(const fr
     if (w && a) (void)a->post([w] { (void)w->hide(); });
   });
   auto& values = dashboard_values();
-  if (auto stamp = values.loaded_at.lock_unpoisoned()) **stamp = app->state<CoreClock>()->clock->now();
+  // The clock and the state store take locks of their own: read the time before the stamp's.
+  Instant now = app->state<CoreClock>()->clock->now();
+  if (auto stamp = values.loaded_at.lock_unpoisoned()) **stamp = now;
   values.reload_tried.store(false);
   return window;
 }
