@@ -36,7 +36,12 @@ framework::WindowDescription dashboard_window_description() {
 tl::expected<framework::WindowRef, std::string> ensure_dashboard_window(const framework::AppHandle& app) {
   if (auto existing = app->get_window(kDashboardLabel)) return existing;
   auto created = app->create_window(dashboard_window_description());
-  if (!created) return tl::unexpected(created.error());
+  if (!created) {
+    // Another caller (a session start's task, the event loop) made it in the meantime: that
+    // window is the dashboard, with its close handler and stamp already in place.
+    if (auto existing = app->get_window(kDashboardLabel)) return existing;
+    return tl::unexpected(created.error());
+  }
   framework::WindowRef window = *created;
   std::weak_ptr<framework::Window> weak = window;
   // The close button only hides the dashboard, so its page keeps its state.
@@ -48,7 +53,9 @@ tl::expected<framework::WindowRef, std::string> ensure_dashboard_window(const fr
     if (w && a) (void)a->post([w] { (void)w->hide(); });
   });
   auto& values = dashboard_values();
-  if (auto stamp = values.loaded_at.lock_unpoisoned()) **stamp = app->state<CoreClock>()->clock->now();
+  // The clock and the state store take locks of their own: read the time before the stamp's.
+  Instant now = app->state<CoreClock>()->clock->now();
+  if (auto stamp = values.loaded_at.lock_unpoisoned()) **stamp = now;
   values.reload_tried.store(false);
   return window;
 }

@@ -150,7 +150,9 @@ void on_dashboard_page_load(const framework::AppHandle& app, const framework::Wi
                             framework::PageLoadPhase phase) {
   if (phase != framework::PageLoadPhase::Finished || !window || window->label() != kDashboardLabel) return;
   auto& values = dashboard_values();
-  if (auto stamp = values.loaded_at.lock_unpoisoned()) **stamp = app->state<CoreClock>()->clock->now();
+  // The clock and the state store take locks of their own: read the time before the stamp's.
+  Instant now = app->state<CoreClock>()->clock->now();
+  if (auto stamp = values.loaded_at.lock_unpoisoned()) **stamp = now;
   values.reload_tried.store(false);
   if (values.shown.exchange(true)) return;
   (void)window->show();

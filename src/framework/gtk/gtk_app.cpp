@@ -357,15 +357,16 @@ void GtkApp::handle_page_call(GtkHostWindow& window, const std::string& text, We
   }
   auto pending = std::make_shared<PendingReply>(reply, js, call->id);
   std::weak_ptr<GtkApp> weak = std::static_pointer_cast<GtkApp>(shared_from_this());
-  Responder responder([pending, weak](tl::expected<json::Json, std::string> answer) {
-    auto app = weak.lock();
-    if (!app) return;
-    if (app->is_main_thread()) {
-      pending->send(answer);
-      return;
-    }
-    (void)app->post([pending, answer = std::move(answer)] { pending->send(answer); });
-  });
+  Responder responder(reply_on_main(
+      std::move(pending),
+      [weak] {
+        auto app = weak.lock();
+        return app && app->is_main_thread();
+      },
+      [weak](std::function<void()> work) {
+        auto app = weak.lock();
+        return app && app->post(std::move(work)).has_value();
+      }));
   if (call->command.rfind("plugin:", 0) == 0) {
     answer_framework_call(window, call->command, call->args, std::move(responder));
     return;

@@ -247,6 +247,9 @@ class FileStore final : public KeyValueStore {
     return out;
   }
   ServiceResult save() override {
+    // One save at a time: concurrent writers of the one temporary file would interleave, and
+    // the loser's rename would find it gone. The values are copied under their own lock.
+    std::lock_guard saving(save_mutex_);
     std::string text = json::dump(*values_.lock_quiet());
     std::error_code ec;
     std::filesystem::create_directories(path_.parent_path(), ec);
@@ -282,6 +285,7 @@ class FileStore final : public KeyValueStore {
  private:
   std::filesystem::path path_;
   mutable RecoveringMutex<json::Json> values_{"store file", json::Json::object()};
+  std::mutex save_mutex_;
 };
 
 class FileStores final : public StoreFileService {

@@ -46,11 +46,13 @@ json::Json position_json(int x, int y) { return json::Json{{"x", x}, {"y", y}}; 
 GtkHostWindow::GtkHostWindow(GtkApp& app, WindowDescription description)
     : app_(app), description_(std::move(description)) {}
 
-GtkHostWindow::~GtkHostWindow() {
-  if (content_) {
-    g_signal_handlers_disconnect_by_data(content_, this);
-    g_object_unref(content_);
-  }
+GtkHostWindow::~GtkHostWindow() { release_content(); }
+
+void GtkHostWindow::release_content() {
+  if (!content_) return;
+  g_signal_handlers_disconnect_by_data(content_, this);
+  g_object_unref(content_);
+  content_ = nullptr;
 }
 
 std::string GtkHostWindow::gone() const { return fmt::format("window `{}` no longer exists", description_.label); }
@@ -467,6 +469,9 @@ void GtkHostWindow::on_destroy(GtkWidget*, gpointer self) {
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->listeners_.clear();
+  // Let go of the page's content manager here, on the main thread: a worker may hold the
+  // last reference to this window and would otherwise release a WebKit object of its own.
+  w->release_content();
   w->deliver(WindowEvent{WindowEvent::Kind::Destroyed, nullptr});
   w->app_.window_destroyed(w->description_.label);
 }

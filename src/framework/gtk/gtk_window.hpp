@@ -62,6 +62,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   WindowResult destroy_main();
   WindowResult set_frame_main(const PhysicalFrame& frame);
   void fix_size_hints(int width, int height);
+  // Main thread: drops our reference to the page's content manager.
+  void release_content();
   PhysicalFrame outer_frame_main() const;
   int scale() const;
   std::string gone() const;

@@ -9,11 +9,15 @@
 // defines, by DOM events that carry JSON text. A frame of any other origin sees neither the
 // handler nor the object, so it gets no answer at all.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <tl/expected.hpp>
 
+#include "framework/invoke.hpp"
 #include "util/json.hpp"
 
 namespace duz::framework::gtk {
@@ -53,5 +57,29 @@ std::string reply_text(std::uint64_t id, const tl::expected<json::Json, std::str
 
 // The script (run in the host world) that hands one event to the page.
 std::string event_script(std::string_view name, std::string_view payload_json);
+
+// The answer channel of one page call whose reply handle belongs to the main thread. A task
+// command answers on a worker: the answer is then posted to the main thread, and the handle
+// travels with it, so that its last release happens there too and never on the worker, which
+// lets go of the call only after it answered. `Reply` has `send(answer)`; `post` hands work
+// to the main thread and answers false once the loop has ended.
+template <typename Reply>
+Responder::Sink reply_on_main(std::shared_ptr<Reply> reply, std::function<bool()> is_main_thread,
+                              std::function<bool(std::function<void()>)> post) {
+  auto slot = std::make_shared<std::shared_ptr<Reply>>(std::move(reply));
+  return [slot, is_main_thread = std::move(is_main_thread),
+          post = std::move(post)](tl::expected<json::Json, std::string> answer) {
+    std::shared_ptr<Reply> owned = std::move(*slot);
+    if (!owned) return;
+    if (is_main_thread()) {
+      owned->send(answer);
+      return;
+    }
+    (void)post([owned = std::move(owned), answer = std::move(answer)]() mutable {
+      owned->send(answer);
+      owned.reset();
+    });
+  };
+}
 
 }  // namespace duz::framework::gtk

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/run.hpp"
 #include "core_fixture.hpp"
 #include "util/log.hpp"
@@ -69,6 +71,50 @@ TEST(DashboardPageLoad, FirstFinishedLoadShowsOnceLaterLoadsOnlyStamp) {
   }
   EXPECT_EQ(shows, 1);
   EXPECT_EQ(focuses, 1);
+}
+
+// Reads the time as the fake clock does, and notes whether the dashboard's load stamp was
+// locked at that moment: the stamp's lock is held only to write the instant read before.
+class StampWatchingClock final : public Clock {
+ public:
+  Instant now() const override {
+    auto probe = std::async(std::launch::async, [] { (void)dashboard_values().loaded_at.lock_quiet(); });
+    if (probe.wait_for(std::chrono::seconds(2)) != std::future_status::ready) read_under_lock = true;
+    std::lock_guard lock(mutex_);
+    probes_.push_back(std::move(probe));  // a blocked probe ends once the stamp is unlocked
+    return inner_.now();
+  }
+  WallTime wall_now() const override { return inner_.wall_now(); }
+  void sleep_until(Instant deadline) override { inner_.sleep_until(deadline); }
+  mutable std::atomic<bool> read_under_lock{false};
+
+ protected:
+  Duration wait_slice(Instant) const override { return std::chrono::milliseconds(1); }
+
+ private:
+  FakeClock inner_;
+  mutable std::mutex mutex_;
+  mutable std::vector<std::future<void>> probes_;
+};
+
+TEST(DashboardPageLoad, TheClockIsReadBeforeTheStampIsLocked) {
+  reset_dashboard_values();
+  fakes::FakeNeighbours fakes;
+  auto clock = std::make_shared<StampWatchingClock>();
+  RunOptions options;
+  options.neighbours = fakes.neighbours();
+  options.clock = clock;
+  auto builder = configure_application(options);
+  auto context = *options.neighbours.frontend->build_app_context({});
+  framework::headless::HeadlessOptions host;
+  host.auto_page_load = false;
+  auto app = *framework::headless::HeadlessApp::build(std::move(builder), std::move(context), host);
+
+  auto dashboard = ensure_dashboard_window(app);
+  ASSERT_TRUE(dashboard);
+  on_dashboard_page_load(app, *dashboard, PageLoadPhase::Finished);
+  EXPECT_TRUE(dashboard_values().loaded_at.lock_quiet()->has_value());
+  EXPECT_FALSE(clock->read_under_lock.load());
 }
 
 TEST(DashboardWindow, IsCreatedHiddenWithItsPropertiesAndHidesOnClose) {

@@ -3,6 +3,10 @@
 // a second start of the program.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/dashboard.hpp"
 #include "core/pill_window.hpp"
 #include "core/second_instance.hpp"
@@ -146,6 +150,30 @@ TEST(OpenDashboard, ADestroyedDashboardIsMadeAnewAndShownAtOnce) {
   ASSERT_TRUE(second);
   EXPECT_NE(second, first);
   EXPECT_TRUE(*second->is_visible());
+}
+
+// A session start's task and the event loop may open a missing dashboard at the same moment;
+// the one that loses the creation uses the window the other made instead of failing.
+TEST(OpenDashboard, ConcurrentOpeningsOfAMissingDashboardAllSucceed) {
+  CoreFixture f;
+  int failures = 0;
+  for (int round = 0; round < 20; ++round) {
+    if (auto existing = f.app->get_window("dashboard")) (void)existing->destroy();
+    std::atomic<bool> go{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 4; ++t) {
+      openers.emplace_back([&] {
+        while (!go.load()) std::this_thread::yield();
+        if (!show_dashboard(f.app)) ++failed;
+      });
+    }
+    go.store(true);
+    for (auto& t : openers) t.join();
+    failures += failed.load();
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(*f.app->get_window("dashboard")->is_visible());
 }
 
 TEST(SecondInstance, LinksBecomeEventsInOrderAndTheDashboardOpensBeforeSignIn) {

@@ -2,6 +2,11 @@
 // texts, the event script, link schemes and the desktop entry of the link handler.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "framework/gtk/gtk_services.hpp"
 #include "framework/gtk/page_protocol.hpp"
 
@@ -106,6 +111,56 @@ TEST(SchemeHandler, DesktopEntryQuotesTheProgramPath) {
   EXPECT_NE(entry.find("MimeType=x-scheme-handler/velmora-voice;\n"), std::string::npos);
   EXPECT_NE(entry.find(R"(Exec="/opt/my \\"duz\\"/\\$bin\\\\x" %u)"), std::string::npos) << entry;
   EXPECT_EQ(entry.rfind("[Desktop Entry]\n", 0), 0u);
+}
+
+// A page call's reply handle is a WebKit object of the main thread. A task command answers on
+// a worker, which lets go of the call only after answering; the main thread may have sent the
+// posted answer by then. The handle must still be released on the main thread.
+TEST(PageReply, TaskAnswerIsSentAndReleasedOnTheMainThread) {
+  struct Record {
+    std::thread::id sent_on;
+    std::thread::id released_on;
+    std::string text;
+  };
+  struct FakeReply {
+    Record* record;
+    void send(const tl::expected<duz::json::Json, std::string>& answer) {
+      record->sent_on = std::this_thread::get_id();
+      record->text = reply_text(7, answer);
+    }
+    ~FakeReply() { record->released_on = std::this_thread::get_id(); }
+  };
+  Record record;
+  const auto main_id = std::this_thread::get_id();
+  std::mutex m;
+  std::vector<std::function<void()>> queue;
+  auto responder = std::make_unique<Responder>(reply_on_main(
+      std::make_shared<FakeReply>(FakeReply{&record}), [main_id] { return std::this_thread::get_id() == main_id; },
+      [&](std::function<void()> work) {
+        std::lock_guard lock(m);
+        queue.push_back(std::move(work));
+        return true;
+      }));
+
+  std::promise<void> answered, main_done;
+  std::thread worker([&] {
+    responder->resolve(duz::json::Json("done"));
+    answered.set_value();
+    main_done.get_future().wait();
+    responder.reset();  // the worker lets go of the call last
+  });
+  answered.get_future().wait();
+  {
+    std::lock_guard lock(m);
+    for (auto& work : queue) work();
+    queue.clear();
+  }
+  main_done.set_value();
+  worker.join();
+
+  EXPECT_EQ(record.text, R"({"id":7,"ok":"done"})");
+  EXPECT_EQ(record.sent_on, main_id);
+  EXPECT_EQ(record.released_on, main_id);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "framework/gtk/gtk_services.hpp"
 
@@ -56,6 +59,37 @@ TEST(StoreFiles, AFileThatIsNoObjectReadsEmptyAndNamesStayInTheFolder) {
   for (const char* bad : {"", "../x.json", "/etc/passwd", "a/../../b.json"}) {
     EXPECT_FALSE(stores->store(bad)) << bad;
   }
+}
+
+// Threads saving the same store at once (a settings write and a watcher, say) all succeed and
+// leave a whole JSON object in the file, never the tail of a longer write behind a shorter one.
+TEST(StoreFiles, ConcurrentSavesLeaveAWholeFile) {
+  Folder dir;
+  auto stores = make_store_files(dir.path.string());
+  auto store = *stores->store("plan.json");
+  std::atomic<int> failed{0};
+  std::vector<std::thread> savers;
+  for (int t = 0; t < 4; ++t) {
+    savers.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        // Lengths that differ a lot, so an interleaved write shows.
+        store->set("v" + std::to_string(t), std::string(static_cast<std::size_t>((i * 37 + t * 11) % 400), 'x'));
+        if (!store->save()) ++failed;
+      }
+    });
+  }
+  for (auto& s : savers) s.join();
+  EXPECT_EQ(failed.load(), 0);
+  auto saved = json::parse(read(dir.path / "plan.json"));
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_TRUE(saved->is_object());
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(*json::parse(read(dir.path / "plan.json")), json::parse(json::dump([&] {
+                                                           json::Json all = json::Json::object();
+                                                           for (const auto& k : store->keys()) all[k] = *store->get(k);
+                                                           return all;
+                                                         }()))
+                                                           .value());
 }
 
 }  // namespace
