@@ -353,7 +353,9 @@ void GtkApp::handle_page_call(GtkHostWindow& window, const std::string& text, We
   auto call = parse_call(text);
   if (!call) {
     DUZ_WARN(kLog, "window `{}`: {}", window.label(), call.error());
-    return;  // the page did not speak our protocol: nothing to answer
+    // Our own page sent something it should not have: reject its call rather than leave it waiting.
+    webkit_script_message_reply_return_error_message(reply, call.error().c_str());
+    return;
   }
   auto pending = std::make_shared<PendingReply>(reply, js, call->id);
   std::weak_ptr<GtkApp> weak = std::static_pointer_cast<GtkApp>(shared_from_this());
