@@ -130,21 +130,7 @@ TEST(CommandSurface, AuthChangedFromAnotherWindowIsIgnoredWithAWarning) {
   EXPECT_EQ(f.fakes.account->log.count("tier_refresh"), before);
 }
 
-// Valid arguments for every command that declares some.
-Json valid_args(std::string_view command) {
-  if (command == "set_config") return Json{{"config", Json::object()}};
-  if (command == "auth_changed") return Json{{"authenticated", true}};
-  if (command == "auth_set_token") return Json{{"token", "t"}};
-  if (command == "set_pill_frame") return Json{{"width", 10}, {"height", 10}, {"x", 0}, {"y", 0}};
-  if (command == "provider_key_set") return Json{{"provider", "openai"}, {"key", "k"}};
-  if (command == "provider_key_has" || command == "provider_key_clear") return Json{{"provider", "openai"}};
-  if (command == "delete_local_model" || command == "download_local_model") return Json{{"modelId", "base.en"}};
-  if (command == "set_pill_hit_regions") return Json{{"regions", Json::array()}};
-  if (command == "history_daily_totals") return Json{{"days", 7}};
-  if (command == "set_telemetry_consent") return Json{{"granted", true}};
-  if (command == "set_pill_dismiss_armed") return Json{{"armed", false}};
-  return Json::object();
-}
+using fakes::valid_args;
 
 // The core's own bodies leave every listed command unavailable; the bodies of other subsystems
 // come in through src/wiring/, whose test holds the list in step with the whole program.

@@ -12,6 +12,7 @@
 #include "core/shared_records.hpp"
 #include "core/setup.hpp"
 #include "fake_neighbours.hpp"
+#include "invoke_for_tests.hpp"
 #include "framework/headless/headless_app.hpp"
 
 namespace duz::core::testing {
@@ -45,18 +46,7 @@ struct CoreFixture {
   }
 
   Answer call(const std::string& name, const std::string& window, framework::Payload payload = Json::object()) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Answer> answer;
-    app->invoke(framework::Invocation{name, std::move(payload), window, framework::Responder([&](Answer a) {
-                                        std::lock_guard lock(m);
-                                        answer = std::move(a);
-                                        cv.notify_all();
-                                      })});
-    std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return answer.has_value(); });
-    if (!answer) return tl::unexpected(std::string("no answer"));
-    return *answer;
+    return fakes::invoke_and_wait(*app, name, window, std::move(payload));
   }
 
   std::vector<std::string> event_names() {

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "core/commands/unavailable_commands.hpp"
 #include "core/dashboard.hpp"
 #include "core/setup.hpp"
 #include "core/shared_records.hpp"
 #include "fake_neighbours.hpp"
+#include "invoke_for_tests.hpp"
 #include "framework/headless/headless_app.hpp"
 #include "settings/credentials.hpp"
 #include "settings_fixture.hpp"
@@ -52,18 +51,7 @@ class Wiring : public ::testing::Test {
   }
 
   Answer call(const std::string& name, const std::string& window, Json args = Json::object()) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<Answer> answer;
-    app_->invoke(framework::Invocation{name, std::move(args), window, framework::Responder([&](Answer a) {
-                                         std::lock_guard lock(m);
-                                         answer = std::move(a);
-                                         cv.notify_all();
-                                       })});
-    std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return answer.has_value(); });
-    if (!answer) return tl::unexpected(std::string("no answer"));
-    return *answer;
+    return core::fakes::invoke_and_wait(*app_, name, window, std::move(args));
   }
 
   TempFolder home_;
@@ -73,23 +61,7 @@ class Wiring : public ::testing::Test {
   std::shared_ptr<framework::headless::HeadlessApp> app_;
 };
 
-// Valid arguments for every command that declares some.
-Json valid_args(std::string_view command) {
-  if (command == "set_config") return Json{{"config", Json::array({"pt", "Ctrl+Win", true, false, "default", "cloud",
-                                                                   "base.en", "gpt-4o-mini-transcribe", "balanced",
-                                                                   "ptt"})}};
-  if (command == "auth_changed") return Json{{"authenticated", true}};
-  if (command == "auth_set_token") return Json{{"token", "t"}};
-  if (command == "set_pill_frame") return Json{{"width", 10}, {"height", 10}, {"x", 0}, {"y", 0}};
-  if (command == "provider_key_set") return Json{{"provider", "openai"}, {"key", "k"}};
-  if (command == "provider_key_has" || command == "provider_key_clear") return Json{{"provider", "openai"}};
-  if (command == "delete_local_model" || command == "download_local_model") return Json{{"modelId", "base.en"}};
-  if (command == "set_pill_hit_regions") return Json{{"regions", Json::array()}};
-  if (command == "history_daily_totals") return Json{{"days", 7}};
-  if (command == "set_telemetry_consent") return Json{{"granted", true}};
-  if (command == "set_pill_dismiss_armed") return Json{{"armed", false}};
-  return Json::object();
-}
+using core::fakes::valid_args;
 
 TEST_F(Wiring, ExactlyTheListedCommandsAreNotAvailableInTheProgram) {
   start();
