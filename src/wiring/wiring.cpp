@@ -9,6 +9,9 @@ core::RunOptions program_run_options(framework::HostFactory host) {
   wire_settings(options, bodies);
   wire_frontend(options, bodies);
   wire_audio(options, bodies);
+  wire_transcription(options, bodies);
+  wire_desktop(options, bodies);
+  wire_account(options, bodies);
   options.bodies = std::make_shared<const core::commands::CommandBodies>(std::move(bodies));
   return options;
 }

@@ -13,5 +13,8 @@ core::RunOptions program_run_options(framework::HostFactory host);
 void wire_settings(core::RunOptions& options, core::commands::CommandBodies& bodies);
 void wire_frontend(core::RunOptions& options, core::commands::CommandBodies& bodies);
 void wire_audio(core::RunOptions& options, core::commands::CommandBodies& bodies);
+void wire_transcription(core::RunOptions& options, core::commands::CommandBodies& bodies);
+void wire_desktop(core::RunOptions& options, core::commands::CommandBodies& bodies);
+void wire_account(core::RunOptions& options, core::commands::CommandBodies& bodies);
 
 }  // namespace duz::wiring

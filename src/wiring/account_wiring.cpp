@@ -1,0 +1,7 @@
+#include "wiring/wiring.hpp"
+
+namespace duz::wiring {
+
+void wire_account(core::RunOptions&, core::commands::CommandBodies&) {}
+
+}  // namespace duz::wiring
