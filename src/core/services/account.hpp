@@ -20,6 +20,12 @@ class AccountService {
   virtual void update_check_loop(framework::AppHandle app) = 0;
   // One check that is not user-initiated; returns at once.
   virtual void check_for_updates_once(framework::AppHandle app) = 0;
+  // One check on the configured channel; blocking, run as a task. A user-initiated check
+  // reports its outcome to the pages.
+  virtual void check_for_updates(framework::AppHandle app, bool user_initiated) = 0;
+  // The configured update channel changed (configuration watcher): drops an offer of the old
+  // channel and checks the new one.
+  virtual void update_channel_changed(framework::AppHandle app) = 0;
   // Body of "updater_install" (the window check is the command surface's); blocking, run as a
   // task. Answers null or the install's error text.
   virtual tl::expected<json::Json, std::string> updater_install(framework::AppHandle app) = 0;

@@ -5,6 +5,7 @@
 // (HitRegions, DismissArm, LastExternalForeground) are in core/shared_records.hpp.
 // Tests use tests/fakes/core/fake_neighbours.hpp.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ struct InjectOutcome {
 // One empty signal of the paste-last chord.
 struct PasteLastSignal {};
 
+// What the pointer did on the tray icon.
+enum class TrayIconEvent { Click, DoubleClick, Enter, Move, Leave };
+using TrayIconHandler = std::function<void(const framework::AppHandle&, TrayIconEvent)>;
+
 class DesktopService {
  public:
   virtual ~DesktopService() = default;
@@ -103,6 +108,13 @@ class DesktopService {
   virtual void foreground_tracker_thread(framework::AppHandle app, WorkerStopFlag stop) = 0;
   virtual void pill_hit_test_thread(framework::AppHandle app, WorkerStopFlag stop) = 0;
   virtual void pill_watchdog(const framework::WindowRef& pill, PillEvent event) = 0;
+
+  // The tray icon and menu, built once by setup; `on_icon_event` gets the icon's pointer events.
+  virtual tl::expected<void, std::string> setup_tray(const framework::AppHandle& app, TrayIconHandler on_icon_event) = 0;
+  // Brings the menu's check marks in line with the configuration; callable from any thread.
+  virtual void resync_tray(const framework::AppHandle& app) = 0;
+  // Rebuilds the microphone group from `devices`; runs on the window event loop.
+  virtual void rebuild_tray_microphones(const framework::AppHandle& app, const std::vector<std::string>& devices) = 0;
 
   // Audio ducking; failures are logged by the service, never returned.
   virtual void duck(const framework::AppHandle& app) = 0;

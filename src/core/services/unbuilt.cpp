@@ -88,6 +88,10 @@ class UnbuiltDesktop final : public DesktopService {
   void foreground_tracker_thread(framework::AppHandle, WorkerStopFlag) override {}
   void pill_hit_test_thread(framework::AppHandle, WorkerStopFlag) override {}
   void pill_watchdog(const framework::WindowRef&, PillEvent) override {}
+  // No tray in a build without desktop integration; that is no failure.
+  tl::expected<void, std::string> setup_tray(const framework::AppHandle&, TrayIconHandler) override { return {}; }
+  void resync_tray(const framework::AppHandle&) override {}
+  void rebuild_tray_microphones(const framework::AppHandle&, const std::vector<std::string>&) override {}
   void duck(const framework::AppHandle&) override {}
   void restore(const framework::AppHandle&) override {}
 };
@@ -96,6 +100,8 @@ class UnbuiltAccount final : public AccountService {
  public:
   void update_check_loop(framework::AppHandle) override {}
   void check_for_updates_once(framework::AppHandle) override {}
+  void check_for_updates(framework::AppHandle, bool) override {}
+  void update_channel_changed(framework::AppHandle) override {}
   tl::expected<json::Json, std::string> updater_install(framework::AppHandle) override {
     return tl::unexpected(unbuilt());
   }

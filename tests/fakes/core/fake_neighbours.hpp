@@ -76,6 +76,14 @@ class FakeDesktop final : public services::DesktopService {
   void foreground_tracker_thread(framework::AppHandle, WorkerStopFlag) override { log.add("foreground_tracker_thread"); }
   void pill_hit_test_thread(framework::AppHandle, WorkerStopFlag) override { log.add("pill_hit_test_thread"); }
   void pill_watchdog(const framework::WindowRef& pill, services::PillEvent event) override;
+  tl::expected<void, std::string> setup_tray(const framework::AppHandle&, services::TrayIconHandler) override {
+    log.add("setup_tray");
+    return {};
+  }
+  void resync_tray(const framework::AppHandle&) override { log.add("resync_tray"); }
+  void rebuild_tray_microphones(const framework::AppHandle&, const std::vector<std::string>&) override {
+    log.add("rebuild_tray_microphones");
+  }
   void duck(const framework::AppHandle&) override { log.add("duck"); }
   void restore(const framework::AppHandle&) override { log.add("restore"); }
 
@@ -91,6 +99,10 @@ class FakeAccount final : public services::AccountService {
 
   void update_check_loop(framework::AppHandle) override { log.add("update_check_loop"); }
   void check_for_updates_once(framework::AppHandle) override { log.add("check_for_updates_once"); }
+  void check_for_updates(framework::AppHandle, bool user_initiated) override {
+    log.add(user_initiated ? "check_for_updates:user" : "check_for_updates");
+  }
+  void update_channel_changed(framework::AppHandle) override { log.add("update_channel_changed"); }
   tl::expected<json::Json, std::string> updater_install(framework::AppHandle) override {
     log.add("updater_install");
     return install_result;
