@@ -8,7 +8,7 @@ namespace duz::core {
 std::optional<services::WindowHandle> main_window_hwnd(const framework::AppHandle&) { return std::nullopt; }
 void capture_current_text_target(const framework::AppHandle&) {}
 void text_target_poller(framework::AppHandle) {}
-tl::expected<services::TextTarget, std::string> resolve_text_target(const framework::AppHandle&) {
+tl::expected<ResolvedTarget, std::string> resolve_text_target(const framework::AppHandle&) {
   return tl::unexpected(std::string(commands::kNotAvailable));
 }
 

@@ -7,6 +7,7 @@
 #include "core/commands/unavailable_commands.hpp"
 #include "core/dashboard.hpp"
 #include "core/pill_window.hpp"
+#include "core/session/session_commands.hpp"
 #include "core/log_targets.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -195,6 +196,7 @@ CommandBodies default_command_bodies() {
     if (auto shown = show_dashboard(c.app); !shown) return tl::unexpected(shown.error());
     return Json(nullptr);
   };
+  session::add_session_commands(b);
   return b;
 }
 
