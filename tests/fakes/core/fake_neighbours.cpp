@@ -113,7 +113,8 @@ bool FakeAudio::wait_for_starts(std::size_t n, std::chrono::milliseconds limit) 
 
 bool FakeAudio::send_speech(std::uint8_t value) {
   std::lock_guard lock(mutex_);
-  return live_speech_ && live_speech_->send(value).has_value();
+  auto& speech = live_speech_ ? live_speech_ : held_speech_;
+  return speech && speech->send(value).has_value();
 }
 
 bool FakeAudio::send_utterance(services::Utterance samples) {

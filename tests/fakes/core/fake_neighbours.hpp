@@ -50,7 +50,7 @@ class FakeAudio final : public services::AudioService {
   std::size_t stops() const;
   // Waits (in real time) until `n` Start commands have arrived.
   bool wait_for_starts(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
-  // Into the live session; false when none is live.
+  // Into the live session (or the one held at its stop); false when there is none.
   bool send_speech(std::uint8_t value);
   bool send_utterance(services::Utterance samples);
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "session_fixture.hpp"
+#include "util/log.hpp"
 
 namespace duz::core::testing {
 namespace {
@@ -114,6 +115,72 @@ TEST(SessionEvents, WhatThePillSeesFromStopToMetrics) {
     }
     EXPECT_FALSE(f.state().lock_quiet()->is_recording);
   }
+}
+
+}  // namespace
+}  // namespace duz::core::testing
+
+namespace duz::core::testing {
+namespace {
+
+TEST(SpeechWatcher, OnsetAndPauseReachThePagesAndTheFirstOnsetIsKept) {
+  SessionFixture f;
+  ASSERT_TRUE(f.start());
+  ASSERT_TRUE(f.audio().send_speech(services::speech_event::kOnset));
+  ASSERT_TRUE(f.wait_event("speech:state", 2));
+  const auto first = f.state().lock_quiet()->speech_onset_at;
+  ASSERT_TRUE(first.has_value());
+  f.clock->advance(300ms);
+  ASSERT_TRUE(f.audio().send_speech(services::speech_event::kPaused));
+  ASSERT_TRUE(f.audio().send_speech(services::speech_event::kOnset));
+  ASSERT_TRUE(f.wait_event("speech:state", 4));
+  EXPECT_EQ(f.state().lock_quiet()->speech_onset_at, first);
+  std::vector<std::string> speech;
+  {
+    std::lock_guard lock(f.mutex);
+    for (const auto& e : f.events) {
+      if (e.name == "speech:state") speech.push_back(e.payload_json);
+    }
+  }
+  EXPECT_EQ(speech, (std::vector<std::string>{"false", "true", "false", "true"}));
+}
+
+TEST(SpeechWatcher, AnUtteranceEndStopsTheSessionOnceAndWarnsWhenTheCallerOwnsTheEnd) {
+  for (const char* command : {"start_auto_dictation", "start_recording"}) {
+    SCOPED_TRACE(command);
+    SessionFixture f;
+    log::ScopedLogCapture logs;
+    ASSERT_TRUE(f.start(command));
+    ASSERT_TRUE(f.audio().send_speech(services::speech_event::kUtteranceEnded));
+    ASSERT_TRUE(f.wait_event("metrics:dictation"));
+    EXPECT_EQ(f.audio().stops(), 1u);
+    EXPECT_FALSE(f.state().lock_quiet()->is_recording);
+    const bool warned = logs.contains("auto-stop arrived while the caller owns the utterance end", log::Level::Warn);
+    EXPECT_EQ(warned, std::string(command) == "start_recording");
+  }
+}
+
+TEST(SpeechWatcher, AnEndSignalAfterTheStopEndsTheWatcherQuietly) {
+  SessionFixture f;
+  f.audio().hold_at_stop = true;  // the speech channel stays open after the stop
+  ASSERT_TRUE(f.start());
+  ASSERT_TRUE(f.wait_event("recording:state"));
+  std::thread stopper([&f] { (void)f.stop(); });
+  ASSERT_TRUE(f.audio().wait_for_stops(1));
+  ASSERT_TRUE(f.wait_event("dictation:processing", 2));
+  log::ScopedLogCapture logs;
+  ASSERT_TRUE(f.audio().send_speech(services::speech_event::kSessionCap));
+  f.audio().release_stopped_session();
+  stopper.join();
+  // The watcher sees the signal, finds the session claimed and ends without a second stop.
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  while (!logs.contains("session cap reached") && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(logs.contains("session cap reached"));
+  EXPECT_EQ(f.audio().stops(), 1u);
+  EXPECT_EQ(f.count_of("metrics:dictation"), 1u);
+  EXPECT_EQ(f.count_of("dictation:session-capped"), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "session_fixture.hpp"
 
+#include <thread>
+
+#include "util/runtime.hpp"
+
 namespace duz::core::testing {
 
 services::TranscriptionResult said(std::string text, std::vector<services::SegmentConfidence> segments) {
@@ -11,12 +15,27 @@ services::TranscriptionResult said(std::string text, std::vector<services::Segme
 
 services::Utterance utterance(std::size_t samples) { return services::Utterance(samples, 0.01f); }
 
-SessionFixture::SessionFixture() : CoreFixture(false) {
+namespace {
+std::size_t busy_workers() { return task_pool().workers() - task_pool().idle_workers(); }
+}  // namespace
+
+SessionFixture::SessionFixture() : CoreFixture(false), busy_workers_at_start(busy_workers()) {
   app->add_event_sink([this](const framework::EventMessage&) { changed.notify_all(); });
   fakes.audio->serve_commands = true;
   fakes.settings->token = std::optional<std::string>("account-token");
   (void)setup(app);
   gate().authenticated.store(true);
+}
+
+SessionFixture::~SessionFixture() {
+  audio().hold_at_stop = false;
+  audio().release_stopped_session();
+  if (state().lock_quiet()->is_recording) (void)stop_and_commit(app);
+  audio().release_stopped_session();
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (busy_workers() > busy_workers_at_start && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 Answer SessionFixture::start(const std::string& command) {

@@ -21,6 +21,10 @@ services::Utterance utterance(std::size_t samples = 1600);
 
 struct SessionFixture : CoreFixture {
   SessionFixture();
+  // Ends a session still recording and waits for the session tasks, so that none outlives the
+  // fixture whose event sink it would call.
+  ~SessionFixture();
+  std::size_t busy_workers_at_start = 0;
   std::condition_variable changed;  // notified after every event
 
   fakes::FakeAudio& audio() { return *fakes.audio; }
