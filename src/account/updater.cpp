@@ -44,16 +44,16 @@ Updater::Updater(std::shared_ptr<UpdaterBackend> backend, std::string stable_key
 Updater::~Updater() { stop(); }
 
 void Updater::stop() {
-  {
-    std::lock_guard lock(stop_mutex_);
-    stopped_ = true;
-  }
-  stop_cv_.notify_all();
+  std::lock_guard lock(stop_mutex_);
+  stopped_ = true;
 }
 
 bool Updater::wait_or_stop(Clock& clock, Duration d) {
-  std::unique_lock lock(stop_mutex_);
-  return !clock.wait_until(stop_cv_, lock, clock.now() + d, [&] { return stopped_; });
+  // A plain sleep on the clock (a fake clock counts it as a sleeper); stop() is seen when it
+  // ends. Nothing stops the program's loop before exit.
+  clock.sleep_for(d);
+  std::lock_guard lock(stop_mutex_);
+  return !stopped_;
 }
 
 Updater::Outcome Updater::check_once(AccountHost& host, settings::UpdateChannel channel) {

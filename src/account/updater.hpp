@@ -73,7 +73,7 @@ class Updater {
   // Body of "updater_install": answers null; the install's failures reach the pages as events.
   tl::expected<json::Json, std::string> updater_install(AccountHost& host);
 
-  // Ends update_check_loop's waits.
+  // Ends update_check_loop when its current wait ends.
   void stop();
 
  private:
@@ -87,7 +87,6 @@ class Updater {
   std::string running_version_;
   UpdaterTimings timings_;
   std::mutex stop_mutex_;
-  std::condition_variable stop_cv_;
   bool stopped_ = false;
 };
 

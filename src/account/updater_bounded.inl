@@ -12,6 +12,8 @@ std::optional<T> run_bounded(Clock& clock, Duration bound, std::function<T(const
     std::condition_variable done;
     std::optional<T> value;
   };
+  // The bound runs from before the work starts.
+  const Instant deadline = clock.now() + bound;
   auto slot = std::make_shared<Slot>();
   WorkerStopFlag cancel;
   spawn([slot, cancel, work = std::move(work)] {
@@ -23,7 +25,7 @@ std::optional<T> run_bounded(Clock& clock, Duration bound, std::function<T(const
     slot->done.notify_all();
   });
   std::unique_lock lock(slot->mutex);
-  if (!clock.wait_until(slot->done, lock, clock.now() + bound, [&] { return slot->value.has_value(); })) {
+  if (!clock.wait_until(slot->done, lock, deadline, [&] { return slot->value.has_value(); })) {
     cancel.stop();
     return std::nullopt;
   }
