@@ -28,8 +28,9 @@ using core::commands::CommandResult;
 
 class AppAccountHost final : public account::AccountHost {
  public:
-  explicit AppAccountHost(framework::AppHandle app)
-      : app_(std::move(app)), gate_(app_->state<core::AuthGateState>()), updater_(app_->state<core::UpdaterState>()) {}
+  // The records are looked up when first used: crash reporting starts before setup registers
+  // the sign-in gate.
+  explicit AppAccountHost(framework::AppHandle app) : app_(std::move(app)) {}
 
   std::shared_ptr<Clock> clock() override {
     if (auto core_clock = app_->try_state<core::CoreClock>(); core_clock && core_clock->clock) return core_clock->clock;
@@ -41,14 +42,20 @@ class AppAccountHost final : public account::AccountHost {
   tl::expected<std::shared_ptr<settings::KeyValueStore>, std::string> open_store(std::string_view name) override {
     return settings::open_store(name);
   }
-  core::AuthGateState& gate() override { return *gate_; }
+  core::AuthGateState& gate() override {
+    if (!gate_) gate_ = app_->state<core::AuthGateState>();
+    return *gate_;
+  }
   void hide_pill() override {
     if (auto pill = app_->get_window("main")) (void)pill->hide();
   }
   void emit(std::string_view name, const json::Json& payload) override {
     (void)core::events::emit_event(app_, name, payload);
   }
-  core::UpdaterState& updater_state() override { return *updater_; }
+  core::UpdaterState& updater_state() override {
+    if (!updater_) updater_ = app_->state<core::UpdaterState>();
+    return *updater_;
+  }
   settings::UpdateChannel update_channel() override {
     auto config = app_->state<services::Neighbours>()->settings->load_config();
     if (!config) return settings::UpdateChannel::Stable;
