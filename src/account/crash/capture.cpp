@@ -57,15 +57,20 @@ void put_hex(int fd, std::uint64_t v) {
   put(fd, out, 18);
 }
 
-void put_decimal(int fd, std::uint64_t v) {
-  char out[21];
+// Writes the decimal digits of `v` at the end of `out` (21 bytes); answers where they start.
+const char* decimal(char (&out)[21], std::uint64_t v) {
   int i = 20;
   out[i] = '\0';
   do {
     out[--i] = static_cast<char>('0' + v % 10);
     v /= 10;
   } while (v != 0 && i > 0);
-  put(fd, out + i, static_cast<std::size_t>(20 - i));
+  return out + i;
+}
+
+void put_decimal(int fd, std::uint64_t v) {
+  char out[21];
+  put(fd, decimal(out, v));
 }
 
 int open_crash_file() {
@@ -78,13 +83,7 @@ int open_crash_file() {
   };
   auto append_number = [&](std::uint64_t v) {
     char digits[21];
-    int i = 20;
-    digits[i] = '\0';
-    do {
-      digits[--i] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v != 0 && i > 0);
-    append(digits + i);
+    append(decimal(digits, v));
   };
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);

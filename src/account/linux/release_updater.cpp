@@ -31,6 +31,21 @@ tl::expected<std::shared_ptr<transcription::HttpClient>, std::string> make_clien
 
 std::string system_error(std::string_view what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
+// One GET to its whole answer; the error is `what` with why no complete 2xx answer arrived.
+tl::expected<transcription::HttpResponse, std::string> fetch(const std::shared_ptr<Clock>& clock, Duration timeout,
+                                                             transcription::HttpRequest request,
+                                                             const WorkerStopFlag& cancel, std::string_view what) {
+  auto client = make_client(clock, timeout);
+  if (!client) return tl::unexpected(client.error());
+  auto response = (*client)->send(std::move(request), &cancel);
+  if (!response) return tl::unexpected(fmt::format("{} could not be fetched: {}", what, response.error()));
+  if (response->status < 200 || response->status > 299) {
+    return tl::unexpected(fmt::format("{} answered {}", what, transcription::status_text(response->status)));
+  }
+  if (response->body_error) return tl::unexpected(fmt::format("{} could not be read: {}", what, *response->body_error));
+  return std::move(*response);
+}
+
 }  // namespace
 
 std::string platform_key() {
@@ -129,19 +144,11 @@ ReleaseUpdater::ReleaseUpdater(std::filesystem::path program, std::shared_ptr<Cl
 
 tl::expected<std::optional<Release>, std::string> ReleaseUpdater::check(const UpdaterConfig& config,
                                                                         const WorkerStopFlag& cancel) {
-  auto client = make_client(clock_, kFeedTimeout);
-  if (!client) return tl::unexpected(client.error());
   transcription::HttpRequest request;
   request.url = config.feed_url;
   request.headers.emplace_back("Accept", "application/json");
-  auto response = (*client)->send(std::move(request), &cancel);
-  if (!response) return tl::unexpected(fmt::format("the release feed could not be fetched: {}", response.error()));
-  if (response->status < 200 || response->status > 299) {
-    return tl::unexpected(fmt::format("the release feed answered {}", transcription::status_text(response->status)));
-  }
-  if (response->body_error) {
-    return tl::unexpected(fmt::format("the release feed could not be read: {}", *response->body_error));
-  }
+  auto response = fetch(clock_, kFeedTimeout, std::move(request), cancel, "the release feed");
+  if (!response) return tl::unexpected(response.error());
   return read_feed(response->body, config, platform_key());
 }
 
@@ -155,9 +162,6 @@ tl::expected<std::string, std::string> ReleaseUpdater::download(const Release& r
   if (!transcription::is_https_or_loopback(release.url)) {
     return tl::unexpected(std::string("the update's address must use https"));
   }
-  auto client = make_client(clock_, kDownloadTimeout);
-  if (!client) return tl::unexpected(client.error());
-
   std::string bytes;
   transcription::HttpRequest request;
   request.url = release.url;
@@ -169,14 +173,8 @@ tl::expected<std::string, std::string> ReleaseUpdater::download(const Release& r
     if (on_chunk) on_chunk(chunk.size(), total);
     return true;
   };
-  auto response = (*client)->send(std::move(request), &cancel);
-  if (!response) return tl::unexpected(fmt::format("the update could not be downloaded: {}", response.error()));
-  if (response->status < 200 || response->status > 299) {
-    return tl::unexpected(fmt::format("the update download answered {}", transcription::status_text(response->status)));
-  }
-  if (response->body_error) {
-    return tl::unexpected(fmt::format("the update could not be downloaded: {}", *response->body_error));
-  }
+  auto response = fetch(clock_, kDownloadTimeout, std::move(request), cancel, "the update download");
+  if (!response) return tl::unexpected(response.error());
   if (auto verified = verify_minisign(bytes, *key, *signature, release.version); !verified) {
     return tl::unexpected(fmt::format("the update's signature does not verify: {}", verified.error()));
   }
