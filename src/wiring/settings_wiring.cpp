@@ -172,6 +172,7 @@ void wire_settings(core::RunOptions& options, core::commands::CommandBodies& bod
   config->scripted_devices = scripted_capture_devices();
 #endif
   options.neighbours.settings = std::make_shared<ProgramSettings>(config->base);
+  options.neighbours.history = history_service();
   wire_config_commands(bodies, config);
   wire_credential_commands(bodies);
   wire_history(bodies);
