@@ -19,6 +19,7 @@ struct Child {
   static Child start() {
     ChildOptions options;
     options.env["DUZIVUROVERI_TEST_DESKTOP"] = "scripted";
+    options.env["DUZIVUROVERI_TEST_SOUND"] = "count";
     auto started = BridgeClient::start(std::move(options));
     if (!started) ADD_FAILURE() << started.error();
     return Child{started ? std::move(*started) : nullptr};
@@ -26,6 +27,7 @@ struct Child {
 
   Answer desktop(const Json& args) { return client->host("hook", Json{{"name", "desktop"}, {"args", args}}); }
   Json deliveries() { return (*desktop(Json::object()))["deliveries"]; }
+  Json sound_plays() { return (*client->host("hook", Json{{"name", "sound"}}))["plays"]; }
   void sign_in() { ASSERT_TRUE(client->invoke("auth_changed", "dashboard", Json{{"authenticated", true}})); }
   void store(const std::string& text) {
     settings::HistoryStore store(client->config_home() / DUZ_IDENTIFIER);
@@ -76,6 +78,7 @@ TEST(PasteLastBridge, TheNewestRowGoesIntoTheForeground) {
                                                    {"target", Json{{"foreground", nullptr}}},
                                                    {"window", kEditor},
                                                    {"outcome", "delivered"}}})));
+  EXPECT_EQ(child.sound_plays(), 0);  // paste-last plays no confirmation sound
 
   // A refused delivery (the desktop in front) is no error; an uncertain one is.
   ASSERT_TRUE(child.desktop(Json{{"foreground", kDesktop}, {"never_receives_text", {kDesktop}}, {"clear_deliveries", true}}));
