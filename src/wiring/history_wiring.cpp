@@ -1,11 +1,8 @@
-// The history commands of the dashboard and the core's history neighbour (the commit's insert
-// and paste-last's newest text), on "history.db" in the application folder.
+// The history commands of the dashboard, on "history.db" in the application folder.
 #include "core/events.hpp"
-#include "core/services/history.hpp"
 #include "core/shared_records.hpp"
 #include "settings/history.hpp"
 #include "settings/paths.hpp"
-#include "transcription/filters.hpp"
 #include "wiring/settings_wiring.hpp"
 
 namespace duz::wiring {
@@ -30,26 +27,7 @@ CommandResult with_store(const CommandContext& context, Body&& body) {
   return body(*store);
 }
 
-class ProgramHistory final : public core::services::HistoryService {
- public:
-  tl::expected<void, std::string> insert_transcript(const framework::AppHandle& app, std::string_view text,
-                                                    std::int64_t word_count, std::optional<std::int64_t> duration_ms,
-                                                    std::string language, std::string mode) override {
-    auto store = history_store(CommandContext{app, {}});
-    if (!store) return tl::unexpected(store.error());
-    return settings::insert_transcript(*store, text, word_count, duration_ms, std::move(language), std::move(mode));
-  }
-  tl::expected<std::optional<std::string>, std::string> last_transcript_text(const framework::AppHandle& app) override {
-    auto store = history_store(CommandContext{app, {}});
-    if (!store) return tl::unexpected(store.error());
-    return settings::last_transcript_text(*store,
-                                          [](const std::string& text) { return transcription::filter_hallucinations(text); });
-  }
-};
-
 }  // namespace
-
-std::shared_ptr<core::services::HistoryService> history_service() { return std::make_shared<ProgramHistory>(); }
 
 void wire_history(core::commands::CommandBodies& bodies) {
   bodies.history_get = [](const CommandContext& c, std::optional<std::int64_t> limit,

@@ -29,8 +29,10 @@
 #include "settings/config.hpp"
 #include "settings/credentials.hpp"
 #include "settings/data_migration.hpp"
+#include "settings/history.hpp"
 #include "settings/paths.hpp"
 #include "settings/providers.hpp"
+#include "transcription/filters.hpp"
 #include "wiring/settings_wiring.hpp"
 #include "wiring/wiring.hpp"
 
@@ -68,6 +70,14 @@ class ProgramSettings final : public core::services::SettingsService {
     return settings::read_account_token();
   }
   tl::expected<std::filesystem::path, std::string> app_config_dir() override { return settings::app_folder(); }
+  // Paste-last's text: the newest row as the clean-up filter leaves it.
+  tl::expected<std::optional<std::string>, std::string> last_transcript_text() override {
+    auto folder = settings::app_folder();
+    if (!folder) return tl::unexpected(folder.error());
+    return settings::last_transcript_text(settings::HistoryStore(*folder), [](const std::string& text) {
+      return transcription::filter_hallucinations(text);
+    });
+  }
   // The configuration watcher comes with later work; until then its stand-in runs.
   ConfigWatcherThreads make_config_watcher(framework::AppHandle app, std::filesystem::path config_dir,
                                            WorkerStopFlag stop) override {
@@ -172,7 +182,6 @@ void wire_settings(core::RunOptions& options, core::commands::CommandBodies& bod
   config->scripted_devices = scripted_capture_devices();
 #endif
   options.neighbours.settings = std::make_shared<ProgramSettings>(config->base);
-  options.neighbours.history = history_service();
   wire_config_commands(bodies, config);
   wire_credential_commands(bodies);
   wire_history(bodies);

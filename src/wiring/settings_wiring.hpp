@@ -2,10 +2,7 @@
 // The pieces of the settings wiring that its two files share (settings_wiring.cpp: the
 // settings neighbour, the configuration and credential commands and the test build's choices;
 // history_wiring.cpp: the history commands).
-#include <memory>
-
 #include "core/commands/command_table.hpp"
-#include "core/services/history.hpp"
 
 namespace duz::wiring {
 
@@ -14,8 +11,5 @@ namespace duz::wiring {
 // core's clock stamping and dating rows; "history_clear" announces "history:changed" to every
 // window once the rows are gone.
 void wire_history(core::commands::CommandBodies& bodies);
-
-// The core's history neighbour on the same file and clock.
-std::shared_ptr<core::services::HistoryService> history_service();
 
 }  // namespace duz::wiring
