@@ -142,9 +142,14 @@ tl::expected<PcmClip, std::string> parse_pcm16_wav(std::span<const std::uint8_t>
   return clip;
 }
 
+NotifySound::NotifySound(std::shared_ptr<SoundPlayer> player, Executor run_off_thread)
+    : player_(std::move(player)), run_off_thread_(std::move(run_off_thread)) {
+  if (!run_off_thread_) run_off_thread_ = [](std::function<void()> task) { spawn_blocking(std::move(task)); };
+}
+
 void NotifySound::play_injection_notify() {
   auto player = player_;
-  spawn_blocking([player] {
+  run_off_thread_([player] {
     auto clip = parse_pcm16_wav(injection_notify_wav());
     tl::expected<void, std::string> played = tl::unexpected(std::string("no sound player"));
     if (!clip) {

@@ -5,6 +5,7 @@
 // output without making the caller wait. The platform's player sits behind SoundPlayer;
 // linux/pulse_sound_player.hpp is the PulseAudio one.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -42,15 +43,18 @@ class SoundPlayer {
   virtual tl::expected<void, std::string> play(const PcmClip& clip) = 0;
 };
 
-// The core's sound neighbour: each play runs on the blocking pool; a failure is logged as
-// "injection notify sound failed to play" (warning, vozozivorize_dod::sound).
+// The core's sound neighbour: each play runs on `run_off_thread` (the blocking pool unless a
+// test gives another); a failure is logged as "injection notify sound failed to play"
+// (warning, vozozivorize_dod::sound).
 class NotifySound final : public core::services::SoundService {
  public:
-  explicit NotifySound(std::shared_ptr<SoundPlayer> player) : player_(std::move(player)) {}
+  using Executor = std::function<void(std::function<void()>)>;
+  explicit NotifySound(std::shared_ptr<SoundPlayer> player, Executor run_off_thread = {});
   void play_injection_notify() override;
 
  private:
   std::shared_ptr<SoundPlayer> player_;
+  Executor run_off_thread_;
 };
 
 }  // namespace duz::desktop

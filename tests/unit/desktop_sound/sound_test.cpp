@@ -1,17 +1,14 @@
 // The embedded confirmation sound and its player interface.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
-#include <thread>
+#include <functional>
 
 #include "desktop/sound.hpp"
 #include "util/log.hpp"
 
 namespace duz::desktop {
 namespace {
-
-using namespace std::chrono_literals;
 
 std::int16_t sample_at(const PcmClip& clip, std::size_t i) {
   return static_cast<std::int16_t>(clip.samples[2 * i] | (clip.samples[2 * i + 1] << 8));
@@ -74,52 +71,61 @@ class CountingPlayer final : public SoundPlayer {
  public:
   explicit CountingPlayer(std::optional<std::string> failure = std::nullopt) : failure_(std::move(failure)) {}
   tl::expected<void, std::string> play(const PcmClip& clip) override {
-    std::this_thread::sleep_for(20ms);  // a player that takes its time must not hold the caller
-    samples_ = clip.samples.size();
-    plays_.fetch_add(1);
+    samples = clip.samples.size();
+    ++plays;
     if (failure_) return tl::unexpected(*failure_);
     return {};
   }
-  std::atomic<int> plays_{0};
-  std::atomic<std::size_t> samples_{0};
+  int plays = 0;
+  std::size_t samples = 0;
 
  private:
   std::optional<std::string> failure_;
 };
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
+// Keeps the work handed off the caller's thread until the test runs it.
+struct HeldWork {
+  std::vector<std::function<void()>> tasks;
+  NotifySound::Executor executor() {
+    return [this](std::function<void()> task) { tasks.push_back(std::move(task)); };
   }
-  return pred();
-}
+  void run() {
+    for (auto& t : tasks) t();
+    tasks.clear();
+  }
+};
 
-TEST(NotifySound, PlaysWithoutMakingTheCallerWait) {
+TEST(NotifySound, PlaysOffTheCallersThread) {
   auto player = std::make_shared<CountingPlayer>();
-  NotifySound sound(player);
+  HeldWork work;
+  NotifySound sound(player, work.executor());
   log::ScopedLogCapture logs;
   sound.play_injection_notify();
-  EXPECT_EQ(player->plays_.load(), 0);  // still playing on the blocking pool
-  ASSERT_TRUE(eventually([&] { return player->plays_.load() == 1; }));
-  EXPECT_EQ(player->samples_.load(), 2 * kNotifySamples);
-  std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(player->plays, 0);  // the caller goes on at once
+  ASSERT_EQ(work.tasks.size(), 1u);
+  work.run();
+  EXPECT_EQ(player->plays, 1);
+  EXPECT_EQ(player->samples, 2 * kNotifySamples);
   EXPECT_FALSE(logs.contains("failed to play"));
 }
 
 TEST(NotifySound, AFailureToPlayIsAWarningOfTheSoundModule) {
   auto player = std::make_shared<CountingPlayer>("Connection refused");
-  NotifySound sound(player);
+  HeldWork work;
+  NotifySound sound(player, work.executor());
   log::ScopedLogCapture logs;
   sound.play_injection_notify();
-  ASSERT_TRUE(eventually([&] { return logs.contains("injection notify sound failed to play", log::Level::Warn); }));
+  work.run();
+  std::size_t warnings = 0;
   for (const auto& r : logs.records()) {
     if (r.message == "injection notify sound failed to play") {
+      ++warnings;
       EXPECT_EQ(r.target, "vozozivorize_dod::sound");
+      EXPECT_EQ(r.level, log::Level::Warn);
     }
   }
-  EXPECT_TRUE(eventually([&] { return logs.contains("Connection refused", log::Level::Debug); }));
+  EXPECT_EQ(warnings, 1u);
+  EXPECT_TRUE(logs.contains("Connection refused", log::Level::Debug));
 }
 
 }  // namespace
