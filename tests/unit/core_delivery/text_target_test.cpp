@@ -2,6 +2,7 @@
 // the idle poller.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "core/text_target.hpp"
@@ -207,6 +208,37 @@ TEST(TextTargetPoller, WaitsItsPeriodOnTheCoreClock) {
   EXPECT_EQ(target_events(f).size(), 1u);  // no real-time polling while the fake clock stands
   stop.stop();
   poller.join();
+}
+
+void poison(SharedAppState& state) {
+  try {
+    auto guard = state.lock_quiet();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST(TextTargetLocks, NamedSitesRecoverAndThePollerSkipsAPoisonedRecord) {
+  CoreFixture f{false};
+  poison(*f.app->state<SharedAppState>());
+  f.fakes.desktop->script([](fakes::FocusScript& s) { s.probe = kLive; });
+  log::ScopedLogCapture logs;
+  capture_current_text_target(f.app);
+  EXPECT_TRUE(logs.contains("AppState (capture_current_text_target): mutex poisoned, recovering", log::Level::Error));
+  ASSERT_TRUE(f.call("check_text_target", "dashboard"));
+  EXPECT_TRUE(logs.contains("AppState (check_text_target): mutex poisoned, recovering", log::Level::Error));
+  EXPECT_EQ(f.app->state<SharedAppState>()->lock_quiet()->text_target, kLive);
+
+  // The poller stores nothing in a poisoned record, says nothing of it, and still announces.
+  f.fakes.desktop->script([](fakes::FocusScript& s) { s.probe = kRemembered; });
+  logs.clear();
+  WorkerStopFlag stop;
+  std::thread poller([&] { text_target_poller(f.app, stop); });
+  ASSERT_TRUE(eventually([&] { return target_events(f).size() == 3; }));
+  stop.stop();
+  poller.join();
+  EXPECT_EQ(f.app->state<SharedAppState>()->lock_quiet()->text_target, kLive);
+  EXPECT_FALSE(logs.contains("mutex poisoned"));
 }
 
 TEST(Setup, StartsThePollerAndTheExitEventStopsIt) {
