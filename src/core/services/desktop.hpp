@@ -67,7 +67,10 @@ using DeliveryTarget = std::variant<delivery_target::Window, delivery_target::St
 struct DeliveryError {
   enum class Kind { Unsafe, ClipboardUnavailable, ForegroundChanged, NoSafeDestination, NotRequested };
   Kind kind;
-  std::string detail;  // the reason (Unsafe), the clipboard error, or the two windows
+  std::string detail;  // the reason (Unsafe) or the clipboard error
+  // ForegroundChanged: the window the text was meant for and the one in front at send time.
+  WindowHandle expected_window = 0;
+  std::optional<WindowHandle> current_window = std::nullopt;
   std::string text() const;  // "no safe destination", "delivery not requested", ...
 };
 
