@@ -1,9 +1,11 @@
 // Test build only: scripted focus and delivery on a host without a desktop.
 //
 // DUZIVUROVERI_TEST_DESKTOP=scripted puts a decorator around the desktop neighbour: the focus
-// probe, the foreground window, the window queries, the foreground tracker, the probe job and
-// the delivery job answer from a script that tests set through the test bridge, and every
-// delivery is recorded; hotkeys, the tray, the pill and ducking stay the built desktop's.
+// probe, the foreground window, the window queries and the foreground tracker answer from a
+// script that tests set through the test bridge, and the probe and delivery jobs run the
+// desktop's own steps (desktop/injection.hpp) on a scripted platform with no clipboard or
+// keyboard, recording every delivery; hotkeys, the tray, the pill and ducking stay the built
+// desktop's.
 // Any other non-empty value is refused with an error in the log and changes nothing.
 //
 // The bridge request {"host":"hook","name":"desktop","args":{...}} applies the keys it is given
@@ -18,16 +20,19 @@
 //   "chord_error"           text or null: the paste chord fails with it (an uncertain delivery)
 //   "clear_deliveries"      true: forget the deliveries recorded so far
 // Each delivery is {"text","target":{"window":h}|{"start_target":{...}}|{"foreground":null},
-// "window":h or null (where it pasted),"outcome":"delivered"|"refused: ..."|"uncertain: ..."}.
+// "window":h or null (where the paste chord went; null when none was sent),
+// "outcome":"delivered"|"refused: ..."|"uncertain: ..."}.
 #if DUZ_TEST_HOOKS
 
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
-#include <fmt/format.h>
 
 #include "core/delivery_route.hpp"
 #include "core/services/neighbours.hpp"
+#include "desktop/focus_probe.hpp"
+#include "desktop/injection.hpp"
 #include "core/shared_records.hpp"
 #include "framework/test_hooks.hpp"
 #include "util/log.hpp"
@@ -40,7 +45,6 @@ namespace {
 
 namespace services = core::services;
 using json::Json;
-using services::DeliveryError;
 using services::InjectOutcome;
 using services::TextTarget;
 using services::WindowHandle;
@@ -56,6 +60,7 @@ struct Script {
   bool start_target_alive = true;
   std::map<WindowHandle, services::WindowInfo> windows;
   std::optional<std::string> chord_error;
+  std::optional<WindowHandle> chord_window;  // where the last chord went
   Json deliveries = Json::array();
 };
 
@@ -76,13 +81,6 @@ tl::expected<TextTarget, std::string> target_from(const Json& j) {
 std::optional<WindowHandle> optional_handle(const Json& j) {
   if (j.is_null()) return std::nullopt;
   return j.get<WindowHandle>();
-}
-
-bool listed(const std::vector<std::optional<WindowHandle>>& list, WindowHandle hwnd) {
-  for (const auto& w : list) {
-    if (w && *w == hwnd) return true;
-  }
-  return false;
 }
 
 class ScriptedDesktop final : public services::DesktopService {
@@ -131,13 +129,7 @@ class ScriptedDesktop final : public services::DesktopService {
 
   // Focus and delivery answer from the script.
   tl::expected<TextTarget, std::string> probe_text_target(std::optional<WindowHandle> pill) override {
-    auto script = script_.lock_quiet();
-    if (!script->foreground) return tl::unexpected(std::string("No active window found"));
-    if (pill && *pill == *script->foreground) {
-      return tl::unexpected(std::string("The voice widget is focused, not a text field"));
-    }
-    if (!script->caret) return tl::unexpected(script->probe_error);
-    return *script->caret;
+    return platform_.probe_focused_text_target(pill);
   }
 
   std::optional<WindowHandle> foreground_window() override { return script_.lock_quiet()->foreground; }
@@ -153,35 +145,25 @@ class ScriptedDesktop final : public services::DesktopService {
                                               const std::vector<std::optional<WindowHandle>>& discard_in,
                                               const std::vector<std::optional<WindowHandle>>& disqualify_start_in,
                                               const std::optional<TextTarget>& start_target) override {
-    services::ProbeReport report;
-    if (auto found = probe_text_target(pill); found && !listed(discard_in, found->hwnd)) report.target = *found;
-    auto script = script_.lock_quiet();
-    report.start_target_alive =
-        start_target && !listed(disqualify_start_in, start_target->hwnd) && script->start_target_alive;
-    report.foreground = script->foreground;
-    report.foreground_accepts_text =
-        script->foreground && script->never_receives_text.count(*script->foreground) == 0;
-    return report;
+    return desktop::probe_target_blocking(platform_, pill, discard_in, disqualify_start_in, start_target);
   }
 
   InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget& target) override {
     namespace to = services::delivery_target;
-    auto script = script_.lock_quiet();
+    // One delivery at a time, so that each record gets its own chord.
+    std::lock_guard one_at_a_time(delivery_mutex_);
     Json record{{"text", text}};
-    std::optional<WindowHandle> window;
     if (auto* w = std::get_if<to::Window>(&target)) {
       record["target"] = Json{{"window", w->hwnd}};
-      window = w->hwnd;
     } else if (auto* s = std::get_if<to::StartTarget>(&target)) {
       record["target"] = Json{{"start_target", target_json(s->target)}};
-      script->foreground = s->target.hwnd;  // the refocus brings it to the front
-      window = s->target.hwnd;
     } else {
       record["target"] = Json{{"foreground", nullptr}};
-      window = script->foreground;
     }
-    InjectOutcome outcome = deliver(*script, target, window);
-    record["window"] = window ? Json(*window) : Json(nullptr);
+    script_.lock_quiet()->chord_window.reset();
+    InjectOutcome outcome = desktop::inject_text(platform_, text, target);
+    auto script = script_.lock_quiet();
+    record["window"] = script->chord_window ? Json(*script->chord_window) : Json(nullptr);
     switch (outcome.kind) {
       case InjectOutcome::Kind::Delivered: record["outcome"] = "delivered"; break;
       case InjectOutcome::Kind::Refused: record["outcome"] = "refused: " + outcome.refusal->text(); break;
@@ -235,28 +217,50 @@ class ScriptedDesktop final : public services::DesktopService {
   void restore(const framework::AppHandle& app) override { inner_->restore(app); }
 
  private:
-  // The paste as the delivery job makes it: the window must take text and, for an explicit
-  // destination, still hold the foreground when the chord goes.
-  static InjectOutcome deliver(const Script& script, const services::DeliveryTarget& target,
-                               std::optional<WindowHandle> window) {
-    auto refused = [](DeliveryError::Kind kind, std::string detail) {
-      return InjectOutcome{InjectOutcome::Kind::Refused, DeliveryError{kind, std::move(detail)}, {}};
-    };
-    if (!window) return refused(DeliveryError::Kind::Unsafe, "no window holds the foreground");
-    if (script.never_receives_text.count(*window)) {
-      return refused(DeliveryError::Kind::Unsafe, "its window class never receives dictated text");
+  // The platform under the desktop's own steps: focus from the script, no clipboard, no
+  // keyboard; the chord "goes" to the window in front.
+  class Platform final : public desktop::InjectionPlatform {
+   public:
+    explicit Platform(RecoveringMutex<Script>& script) : script_(script) {}
+    std::optional<WindowHandle> foreground_window() override { return script_.lock_quiet()->foreground; }
+    tl::expected<TextTarget, std::string> probe_focused_text_target(std::optional<WindowHandle> own_widget) override {
+      auto script = script_.lock_quiet();
+      if (!script->foreground) return tl::unexpected(std::string(desktop::kNoActiveWindow));
+      if (own_widget && *own_widget == *script->foreground) return tl::unexpected(std::string(desktop::kWidgetFocused));
+      if (!script->caret) return tl::unexpected(script->probe_error);
+      return *script->caret;
     }
-    if (!std::holds_alternative<services::delivery_target::Foreground>(target) && script.foreground != window) {
-      return refused(DeliveryError::Kind::ForegroundChanged,
-                     fmt::format("{} -> {}", *window,
-                                 script.foreground ? fmt::format("Some({})", *script.foreground) : "None"));
+    bool target_still_alive(const TextTarget&) override { return script_.lock_quiet()->start_target_alive; }
+    bool class_never_receives_text(WindowHandle window) override {
+      return script_.lock_quiet()->never_receives_text.count(window) > 0;
     }
-    if (script.chord_error) return InjectOutcome{InjectOutcome::Kind::Uncertain, std::nullopt, "paste chord failed: " + *script.chord_error};
-    return InjectOutcome{};
-  }
+    desktop::Integrity runs_at_higher_integrity(WindowHandle) override { return desktop::Integrity::NotHigher; }
+    bool foreground_required() override { return true; }
+    void release_held_modifiers() override {}
+    void pause_for(Duration d) override { system_clock()->sleep_for(d); }
+    tl::expected<void, std::string> refocus_window(const TextTarget& target) override {
+      script_.lock_quiet()->foreground = target.hwnd;
+      return {};
+    }
+    tl::expected<desktop::StagedClipboard, std::string> stage_clipboard_text(const std::string&) override {
+      return desktop::StagedClipboard{};
+    }
+    tl::expected<void, std::string> send_paste_chord() override {
+      auto script = script_.lock_quiet();
+      if (script->chord_error) return tl::unexpected(*script->chord_error);
+      script->chord_window = script->foreground;
+      return {};
+    }
+    void schedule_clipboard_restore(desktop::StagedClipboard, std::string) override {}
+
+   private:
+    RecoveringMutex<Script>& script_;
+  };
 
   std::shared_ptr<services::DesktopService> inner_;
   RecoveringMutex<Script> script_{"scripted desktop"};
+  Platform platform_{script_};
+  std::mutex delivery_mutex_;
 };
 
 }  // namespace
