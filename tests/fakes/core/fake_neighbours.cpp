@@ -76,6 +76,7 @@ std::vector<std::optional<services::TextTarget>> FakeDesktop::probed_start_targe
 }
 
 tl::expected<services::TextTarget, std::string> FakeDesktop::probe_text_target(std::optional<services::WindowHandle>) {
+  log.add("probe_text_target");
   std::lock_guard lock(mutex_);
   return script_.probe;
 }

@@ -183,16 +183,22 @@ TEST(TextTargetPoller, RemembersOnlyWhileIdleAndAnnouncesEveryFind) {
   }));
   EXPECT_EQ(f.app->state<SharedAppState>()->lock_quiet()->text_target, kLive);
 
-  // A failed probe sends nothing and changes nothing.
-  f.app->state<SharedAppState>()->lock_quiet()->is_recording = false;
+  // A failed probe sends nothing and changes nothing. Two more probes start before the record
+  // goes idle, so that no cycle that probed the old answer is still under way.
   f.fakes.desktop->script([](fakes::FocusScript& s) { s.probe = tl::unexpected(kOnPill); });
+  auto probes_pass = [&](std::size_t more) {
+    const std::size_t until = f.fakes.desktop->log.count("probe_text_target") + more;
+    return eventually([&] {
+      f.clock->advance(300ms);
+      return f.fakes.desktop->log.count("probe_text_target") >= until;
+    });
+  };
+  ASSERT_TRUE(probes_pass(2));
+  f.app->state<SharedAppState>()->lock_quiet()->is_recording = false;
   const auto before = target_events(f).size();
-  for (int i = 0; i < 5; ++i) {
-    f.clock->advance(300ms);
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(probes_pass(3));
   EXPECT_EQ(f.app->state<SharedAppState>()->lock_quiet()->text_target, kLive);
-  EXPECT_LE(target_events(f).size(), before + 1);  // at most a probe already under way
+  EXPECT_EQ(target_events(f).size(), before);
 
   stop.stop();
   poller.join();
