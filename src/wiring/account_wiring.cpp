@@ -90,9 +90,12 @@ class AccountServiceImpl final : public services::AccountService {
     AppAccountHost host(app);
     updater(app).check_for_updates(host, user_initiated);
   }
+  // Called by the configuration watcher's thread: the withdrawal happens at once, the check
+  // runs as a task.
   void update_channel_changed(framework::AppHandle app) override {
     AppAccountHost host(app);
-    updater(app).update_channel_changed(host);
+    updater(app).channel_changed(host);
+    check_for_updates_once(std::move(app));
   }
   tl::expected<json::Json, std::string> updater_install(framework::AppHandle app) override {
     AppAccountHost host(app);
