@@ -57,12 +57,16 @@ struct Reply {
   // Above the body's size: that length is announced, the body sent and the connection closed,
   // so that the client's reading of the body fails after the status.
   std::size_t announced_length = 0;
+  // With announced_length: after the body the connection is held open until stop(), so the
+  // rest of the announced body never arrives.
+  bool stall_body = false;
 
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static Reply silent();
   static Reply dropped();
   static Reply cut_short(int status, std::string body, std::size_t announced_length);
+  static Reply stalled(int status, std::string body, std::size_t announced_length);
 };
 
 struct PeerOptions {

@@ -167,6 +167,28 @@ TEST(TierRefresh, ALateHeadIsANetworkFailureOnTheFakeClock) {
   service.peer().stop();
 }
 
+TEST(TierRefresh, ALateBodyIsAMalformedResponseOnTheFakeClock) {
+  fakes::FakeManagedService service;
+  service.set_me(Reply::stalled(200, R"({"subscription":)", 200));
+  FakeAccountHost host;
+  seed_plan(host);
+  auto clock = std::make_shared<FakeClock>();
+  host.use_clock(clock);
+  log::ScopedLogCapture logs;
+  std::thread run([&] { PlanRefresher(service.base_url()).tier_refresh(host); });
+  ASSERT_TRUE(service.peer().wait_for_requests(1));
+  // The head and part of the body go out; the rest never comes. The pause lets the client read
+  // the head before its bound passes.
+  ASSERT_TRUE(service.peer().wait_for_answers(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  clock->advance(std::chrono::seconds(5));
+  run.join();
+  EXPECT_TRUE(logs.contains("tier refresh: malformed /api/v1/me response: Timeout was reached", log::Level::Warn));
+  EXPECT_FALSE(logs.contains("network unavailable"));
+  EXPECT_EQ((*cached_plan(host))["tier"], "old");
+  service.peer().stop();
+}
+
 TEST(TierRefresh, AClockBeforeTheEpochStoresZero) {
   EXPECT_EQ(verified_at_millis(WallTime{} - std::chrono::hours(24)), 0);
   EXPECT_EQ(verified_at_millis(WallTime{} + std::chrono::milliseconds(42)), 42);
