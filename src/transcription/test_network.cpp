@@ -2,8 +2,9 @@
 
 #if DUZ_TEST_HOOKS
 #include <cstdlib>
+#include <mutex>
 #include <string>
-#include <string_view>
+#include <vector>
 
 #include <curl/curl.h>
 #endif
@@ -13,36 +14,50 @@ namespace duz::transcription {
 #if DUZ_TEST_HOOKS
 namespace {
 
-struct TestNetwork {
-  curl_slist* connect_to = nullptr;  // kept for the life of the process: handles point into it
-  std::string ca_file;
+// The entries' list must outlive every handle that points at it, so each distinct value of the
+// variable gets one list that lives until exit (a test process sees one or two values).
+struct ConnectToLists {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, curl_slist*>> built;
 
-  TestNetwork() {
-    if (const char* entries = std::getenv("DUZIVUROVERI_TEST_CONNECT_TO"); entries && *entries) {
-      std::string_view rest(entries);
-      while (!rest.empty()) {
-        std::size_t comma = rest.find(',');
-        std::string entry(rest.substr(0, comma));
-        if (!entry.empty()) connect_to = curl_slist_append(connect_to, entry.c_str());
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
+  curl_slist* for_value(const std::string& value) {
+    std::lock_guard lock(mutex);
+    for (const auto& [text, list] : built) {
+      if (text == value) return list;
     }
-    if (const char* ca = std::getenv("DUZIVUROVERI_TEST_CA_FILE"); ca && *ca) ca_file = ca;
+    curl_slist* list = nullptr;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+      std::size_t end = value.find(',', start);
+      if (end == std::string::npos) end = value.size();
+      std::string entry = value.substr(start, end - start);
+      const auto first = entry.find_first_not_of(" \t");
+      const auto last = entry.find_last_not_of(" \t");
+      if (first != std::string::npos) list = curl_slist_append(list, entry.substr(first, last - first + 1).c_str());
+      start = end + 1;
+    }
+    built.emplace_back(value, list);
+    return list;
   }
 };
 
-const TestNetwork& test_network() {
-  static const auto* network = new TestNetwork();
-  return *network;
+ConnectToLists& connect_to_lists() {
+  static auto* lists = new ConnectToLists();  // never destroyed: handles may outlive statics
+  return *lists;
 }
 
 }  // namespace
 
 void apply_test_network_overrides(void* curl_easy_handle) {
-  const TestNetwork& network = test_network();
+  if (curl_easy_handle == nullptr) return;
   CURL* easy = static_cast<CURL*>(curl_easy_handle);
-  if (network.connect_to != nullptr) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, network.connect_to);
-  if (!network.ca_file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, network.ca_file.c_str());
+  if (const char* entries = std::getenv("DUZIVUROVERI_TEST_CONNECT_TO"); entries != nullptr && *entries != '\0') {
+    if (curl_slist* list = connect_to_lists().for_value(entries)) curl_easy_setopt(easy, CURLOPT_CONNECT_TO, list);
+  }
+  if (const char* ca_file = std::getenv("DUZIVUROVERI_TEST_CA_FILE"); ca_file != nullptr && *ca_file != '\0') {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
 }
 #else
 void apply_test_network_overrides(void*) {}

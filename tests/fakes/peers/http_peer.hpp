@@ -75,6 +75,9 @@ struct PeerOptions {
   bool tls_self_signed = false;
   // Serves https with the process's test certificate (see trusted_test_ca_file).
   bool tls_trusted = false;
+  // A fixed loopback port (a peer the pages reach at an origin fixed when they were built);
+  // 0 takes a free one.
+  int port = 0;
 };
 
 // The host names the test certificate names besides 127.0.0.1 and localhost: the hosts the
