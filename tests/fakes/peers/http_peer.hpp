@@ -73,11 +73,11 @@ struct PeerOptions {
   bool keep_alive = true;  // false: every connection carries one request
   // Serves https with a freshly made self-signed certificate that no system store trusts.
   bool tls_self_signed = false;
-  // Serves https with the process's test certificate (see trusted_test_ca_file).
-  bool tls_trusted = false;
   // A fixed loopback port (a peer the pages reach at an origin fixed when they were built);
   // 0 takes a free one.
   int port = 0;
+  // Serves https with the process's test certificate (see trusted_test_ca_file).
+  bool tls_trusted = false;
 };
 
 // The host names the test certificate names besides 127.0.0.1 and localhost: the hosts the
