@@ -147,46 +147,45 @@ TEST(TierRefresh, UnauthorizedWhileTheGateIsClosedOnlyDropsTheCache) {
   EXPECT_TRUE(host.emitted().empty());
 }
 
-TEST(TierRefresh, ALateHeadIsANetworkFailureOnTheFakeClock) {
-  fakes::FakeManagedService service;
-  service.set_me(Reply::silent());
-  FakeAccountHost host;
-  seed_plan(host);
-  auto clock = std::make_shared<FakeClock>();
-  host.use_clock(clock);
-  log::ScopedLogCapture logs;
-  std::thread run([&] { PlanRefresher(service.base_url()).tier_refresh(host); });
-  ASSERT_TRUE(service.peer().wait_for_requests(1));
-  clock->advance(std::chrono::milliseconds(4900));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_FALSE(logs.contains("tier refresh: network unavailable"));
-  clock->advance(std::chrono::milliseconds(100));
-  run.join();
-  EXPECT_TRUE(logs.contains("tier refresh: network unavailable (Timeout was reached", log::Level::Info));
-  EXPECT_TRUE(cached_plan(host));
-  service.peer().stop();
-}
-
-TEST(TierRefresh, ALateBodyIsAMalformedResponseOnTheFakeClock) {
-  fakes::FakeManagedService service;
-  service.set_me(Reply::stalled(200, R"({"subscription":)", 200));
-  FakeAccountHost host;
-  seed_plan(host);
-  auto clock = std::make_shared<FakeClock>();
-  host.use_clock(clock);
-  log::ScopedLogCapture logs;
-  std::thread run([&] { PlanRefresher(service.base_url()).tier_refresh(host); });
-  ASSERT_TRUE(service.peer().wait_for_requests(1));
-  // The head and part of the body go out; the rest never comes. The pause lets the client read
-  // the head before its bound passes.
-  ASSERT_TRUE(service.peer().wait_for_answers(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  clock->advance(std::chrono::seconds(5));
-  run.join();
-  EXPECT_TRUE(logs.contains("tier refresh: malformed /api/v1/me response: Timeout was reached", log::Level::Warn));
-  EXPECT_FALSE(logs.contains("network unavailable"));
-  EXPECT_EQ((*cached_plan(host))["tier"], "old");
-  service.peer().stop();
+// The 5 s bound on the fake clock: a head still missing then is a network failure, a body
+// still arriving then (head and part of the body sent, the rest never) a malformed answer.
+TEST(TierRefresh, LateHeadAndLateBodyOnTheFakeClock) {
+  struct Row {
+    const char* name;
+    Reply reply;
+    log::Level level;
+    const char* log;
+    const char* not_log;
+  };
+  const std::vector<Row> rows = {
+      {"late head", Reply::silent(), log::Level::Info, "tier refresh: network unavailable (Timeout was reached",
+       "malformed"},
+      {"late body", Reply::stalled(200, R"({"subscription":)", 200), log::Level::Warn,
+       "tier refresh: malformed /api/v1/me response: Timeout was reached", "network unavailable"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakes::FakeManagedService service;
+    service.set_me(row.reply);
+    FakeAccountHost host;
+    seed_plan(host);
+    auto clock = std::make_shared<FakeClock>();
+    host.use_clock(clock);
+    log::ScopedLogCapture logs;
+    std::thread run([&] { PlanRefresher(service.base_url()).tier_refresh(host); });
+    ASSERT_TRUE(service.peer().wait_for_requests(1));
+    // A real pause only lets the client read what was sent before the bound passes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock->advance(std::chrono::milliseconds(4900));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(logs.contains("tier refresh:"));
+    clock->advance(std::chrono::milliseconds(100));
+    run.join();
+    EXPECT_TRUE(logs.contains(row.log, row.level)) << row.log;
+    EXPECT_FALSE(logs.contains(row.not_log));
+    EXPECT_EQ((*cached_plan(host))["tier"], "old");
+    service.peer().stop();
+  }
 }
 
 TEST(TierRefresh, AClockBeforeTheEpochStoresZero) {
