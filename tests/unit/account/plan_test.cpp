@@ -227,6 +227,27 @@ TEST(TierRefresh, OnlyTheNewestRunActs) {
   }
 }
 
+TEST(PlanCacheFile, StoreFailures) {
+  {
+    SCOPED_TRACE("the store cannot be opened: nothing, silently");
+    FakeAccountHost host;
+    host.store_error = "no folder";
+    log::ScopedLogCapture logs;
+    write_plan_cache(host, PlanCache{"pro", std::nullopt, 1});
+    EXPECT_FALSE(logs.contains("plan cache"));
+  }
+  {
+    SCOPED_TRACE("the file cannot be saved: a warning, the value in memory");
+    FakeAccountHost host;
+    std::filesystem::create_directories(host.file("plan.json"));
+    log::ScopedLogCapture logs;
+    write_plan_cache(host, PlanCache{"pro", std::nullopt, 1});
+    EXPECT_TRUE(logs.contains("plan cache save failed: ", log::Level::Warn));
+    EXPECT_EQ((*host.open_store("plan.json"))->get("plan"),
+              (json::Json{{"tier", "pro"}, {"status", nullptr}, {"verified_at", 1}}));
+  }
+}
+
 TEST(TierRefresh, AnAddressInTheClearIsRefused) {
   FakeAccountHost host;
   log::ScopedLogCapture logs;
