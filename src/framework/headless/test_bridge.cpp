@@ -255,6 +255,8 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
       DUZ_LOG(*level, target, "{}", text("message"));
       return json::Json(nullptr);
     }
+    if (op == "tray") return app.tray()->record();
+    if (op == "tray_click") return done(app.tray()->click(text("item")));
     if (op == "exit") {
       int code = 0;
       if (auto it = request.find("code"); it != request.end() && it->is_number_integer()) code = it->get<int>();

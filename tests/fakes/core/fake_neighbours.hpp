@@ -126,6 +126,14 @@ class FakeSettings final : public services::SettingsService {
     log.add("load_config");
     return config;
   }
+  // Saves into `config` unless `save_error` is set.
+  std::optional<services::ConfigSaveError> save_error;
+  tl::expected<void, services::ConfigSaveError> save_config(const framework::AppHandle&, const json::Json& value) override {
+    log.add("save_config");
+    if (save_error) return tl::unexpected(*save_error);
+    config = value;
+    return {};
+  }
   json::Json default_config() override { return json::Json::object(); }
   tl::expected<std::optional<std::string>, std::string> read_account_token() override {
     log.add("read_account_token");
