@@ -2,12 +2,16 @@
 // The desktop service's window-side members: the tray, audio ducking, the foreground tracker,
 // the pill's hit-test loop and its watchdog. DesktopService (desktop_wiring.cpp) hands these
 // members to one DesktopWindows.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/services/desktop.hpp"
 #include "desktop/audio_duck.hpp"
+#include "desktop/foreground_tracker.hpp"
+#include "desktop/pill_hit_test.hpp"
+#include "desktop/pill_watchdog.hpp"
 #include "desktop/tray.hpp"
 
 namespace duz::wiring {
@@ -17,6 +21,10 @@ class DesktopWindows {
   struct Options {
     desktop::TrayOptions tray;
     std::shared_ptr<desktop::VolumeControl> volume;
+    // Made on the thread that uses it.
+    std::function<std::unique_ptr<desktop::PillInputPlatform>()> pill_input;
+    std::function<std::unique_ptr<desktop::ForegroundSource>()> foreground;
+    std::shared_ptr<desktop::PillStackPlatform> pill_stack;
   };
   explicit DesktopWindows(Options options);
   // The program's own: the Linux platform and the build's site address.
@@ -30,9 +38,14 @@ class DesktopWindows {
   void duck(const framework::AppHandle& app);
   void restore(const framework::AppHandle& app);
 
+  void foreground_tracker_thread(const framework::AppHandle& app, const WorkerStopFlag& stop);
+  void pill_hit_test_thread(const framework::AppHandle& app, const WorkerStopFlag& stop);
+  void pill_watchdog(const framework::WindowRef& pill, core::services::PillEvent event);
+
  private:
   Options options_;
   desktop::AudioDuck duck_;
+  desktop::PillWatchdog watchdog_;
 };
 
 }  // namespace duz::wiring

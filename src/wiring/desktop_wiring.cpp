@@ -50,13 +50,13 @@ class ProgramDesktop final : public DesktopService {
   }
 
   void foreground_tracker_thread(framework::AppHandle app, WorkerStopFlag stop) override {
-    stand_in_->foreground_tracker_thread(std::move(app), std::move(stop));
+    windows_->foreground_tracker_thread(app, stop);
   }
   void pill_hit_test_thread(framework::AppHandle app, WorkerStopFlag stop) override {
-    stand_in_->pill_hit_test_thread(std::move(app), std::move(stop));
+    windows_->pill_hit_test_thread(app, stop);
   }
   void pill_watchdog(const framework::WindowRef& pill, core::services::PillEvent event) override {
-    stand_in_->pill_watchdog(pill, event);
+    windows_->pill_watchdog(pill, event);
   }
 
   tl::expected<void, std::string> setup_tray(const framework::AppHandle& app,
