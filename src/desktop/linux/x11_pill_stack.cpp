@@ -67,12 +67,6 @@ Rect rect_of(const xcb_get_geometry_reply_t& g) {
           g.y + static_cast<std::int32_t>(g.height) + 2 * g.border_width};
 }
 
-// A window above the pill that may cover it: the root's child and the client inside it.
-struct Candidate {
-  xcb_window_t frame;
-  xcb_window_t client;
-};
-
 class X11PillStack final : public PillStackPlatform {
  public:
   ~X11PillStack() override {
@@ -82,15 +76,26 @@ class X11PillStack final : public PillStackPlatform {
   std::optional<std::string> covering_window(WindowHandle pill) override {
     std::lock_guard lock(mutex_);
     if (!connected()) return std::nullopt;
-    auto top = top_level(static_cast<xcb_window_t>(pill));
-    if (!top) return std::nullopt;
+    auto window = static_cast<xcb_window_t>(pill);
+    // The override-redirect pill is a child of the root: its own tree query (sent with the
+    // rest) confirms it; anything else is walked up first.
+    auto pill_tree_cookie = xcb_query_tree(c_, window);
     auto tree_cookie = xcb_query_tree(c_, root_);
-    auto pill_geometry_cookie = xcb_get_geometry(c_, *top);
+    auto pill_geometry_cookie = xcb_get_geometry(c_, window);
     auto current_cookie = xcb_get_property(c_, 0, root_, atoms_.current_desktop, XCB_ATOM_CARDINAL, 0, 1);
+    auto pill_tree = reply(xcb_query_tree_reply(c_, pill_tree_cookie, nullptr));
     auto tree = reply(xcb_query_tree_reply(c_, tree_cookie, nullptr));
     auto pill_geometry = reply(xcb_get_geometry_reply(c_, pill_geometry_cookie, nullptr));
     auto current = reply(xcb_get_property_reply(c_, current_cookie, nullptr));
-    if (!tree || !pill_geometry) return std::nullopt;
+    if (!pill_tree || !tree || !pill_geometry) return std::nullopt;
+    xcb_window_t top = window;
+    if (pill_tree->parent != root_) {
+      auto found = top_level(window);
+      if (!found) return std::nullopt;
+      top = *found;
+      pill_geometry = reply(xcb_get_geometry_reply(c_, xcb_get_geometry(c_, top), nullptr));
+      if (!pill_geometry) return std::nullopt;
+    }
     Rect p = rect_of(*pill_geometry);
     if (p.empty()) return std::nullopt;
     auto current_desktop = cardinal_of(current.get());
@@ -100,21 +105,21 @@ class X11PillStack final : public PillStackPlatform {
     int count = xcb_query_tree_children_length(tree.get());
     int at = -1;
     for (int i = 0; i < count; ++i) {
-      if (children[i] == *top) at = i;
+      if (children[i] == top) at = i;
     }
     if (at < 0) return std::nullopt;
     std::vector<xcb_window_t> above;
     for (int i = count - 1; i > at && above.size() < kMaxExamined; --i) above.push_back(children[i]);
     if (above.empty()) return std::nullopt;
 
-    // Every query is sent before the first answer is read: one round trip per stage.
+    // Every query of a stage is sent before the first answer is read: one round trip each.
     std::vector<xcb_get_window_attributes_cookie_t> attribute_cookies;
     std::vector<xcb_get_geometry_cookie_t> geometry_cookies;
     for (auto w : above) {
       attribute_cookies.push_back(xcb_get_window_attributes(c_, w));
       geometry_cookies.push_back(xcb_get_geometry(c_, w));
     }
-    std::vector<Candidate> candidates;
+    std::vector<xcb_window_t> candidates;
     for (std::size_t i = 0; i < above.size(); ++i) {
       auto attributes = reply(xcb_get_window_attributes_reply(c_, attribute_cookies[i], nullptr));
       auto geometry = reply(xcb_get_geometry_reply(c_, geometry_cookies[i], nullptr));
@@ -122,42 +127,25 @@ class X11PillStack final : public PillStackPlatform {
       if (attributes->map_state != XCB_MAP_STATE_VIEWABLE || attributes->override_redirect) continue;
       Rect r = rect_of(*geometry);
       if (r.empty() || !r.overlaps(p)) continue;
-      candidates.push_back({above[i], above[i]});
+      candidates.push_back(above[i]);
     }
     if (candidates.empty()) return std::nullopt;
-    find_clients(candidates);
 
-    struct Cookies {
-      xcb_get_property_cookie_t state, type, desktop, wm_class;
-    };
-    std::vector<Cookies> cookies;
-    for (const auto& cand : candidates) {
-      cookies.push_back({xcb_get_property(c_, 0, cand.client, atoms_.net_wm_state, XCB_ATOM_ATOM, 0, 64),
-                         xcb_get_property(c_, 0, cand.client, atoms_.window_type, XCB_ATOM_ATOM, 0, 16),
-                         xcb_get_property(c_, 0, cand.client, atoms_.desktop, XCB_ATOM_CARDINAL, 0, 1),
-                         xcb_get_property(c_, 0, cand.client, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64)});
-    }
-    std::optional<std::string> found;
-    for (const auto& k : cookies) {
-      auto state = reply(xcb_get_property_reply(c_, k.state, nullptr));
-      auto type = reply(xcb_get_property_reply(c_, k.type, nullptr));
-      auto desktop = reply(xcb_get_property_reply(c_, k.desktop, nullptr));
-      auto wm_class = reply(xcb_get_property_reply(c_, k.wm_class, nullptr));
-      if (found) continue;  // the replies of the rest are still read
+    for (const auto& props : client_properties(candidates)) {
       bool topmost = false, hidden = false;
-      for (auto a : atoms_of(state.get())) {
+      for (auto a : atoms_of(props.state.get())) {
         if (a == atoms_.above) topmost = true;
         if (a == atoms_.hidden) hidden = true;
       }
-      for (auto a : atoms_of(type.get())) {
+      for (auto a : atoms_of(props.type.get())) {
         if (a == atoms_.dock) topmost = true;
       }
-      auto on = cardinal_of(desktop.get());
+      auto on = cardinal_of(props.desktop.get());
       bool elsewhere = on && current_desktop && *on != kAllDesktops && *on != *current_desktop;
       if (topmost || hidden || elsewhere) continue;
-      found = class_of(wm_class.get());
+      return class_of(props.wm_class.get());
     }
-    return found;
+    return std::nullopt;
   }
 
   tl::expected<void, std::string> check_transparency(WindowHandle pill) override {
@@ -228,37 +216,68 @@ class X11PillStack final : public PillStackPlatform {
     return std::nullopt;
   }
 
-  // A window manager's frame holds the client (the window with WM_STATE) as a child; without a
-  // window manager the top-level is the client itself.
-  void find_clients(std::vector<Candidate>& candidates) {
-    std::vector<xcb_get_property_cookie_t> own;
+  using PropertyReply = Reply<xcb_get_property_reply_t>;
+  struct ClientProperties {
+    PropertyReply state{nullptr, &std::free}, type{nullptr, &std::free}, desktop{nullptr, &std::free},
+        wm_class{nullptr, &std::free};
+  };
+  struct PropertyCookies {
+    xcb_get_property_cookie_t state, type, desktop, wm_class;
+  };
+  PropertyCookies ask_properties(xcb_window_t w) {
+    return {xcb_get_property(c_, 0, w, atoms_.net_wm_state, XCB_ATOM_ATOM, 0, 64),
+            xcb_get_property(c_, 0, w, atoms_.window_type, XCB_ATOM_ATOM, 0, 16),
+            xcb_get_property(c_, 0, w, atoms_.desktop, XCB_ATOM_CARDINAL, 0, 1),
+            xcb_get_property(c_, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64)};
+  }
+  ClientProperties read_properties(const PropertyCookies& k) {
+    ClientProperties p;
+    p.state = reply(xcb_get_property_reply(c_, k.state, nullptr));
+    p.type = reply(xcb_get_property_reply(c_, k.type, nullptr));
+    p.desktop = reply(xcb_get_property_reply(c_, k.desktop, nullptr));
+    p.wm_class = reply(xcb_get_property_reply(c_, k.wm_class, nullptr));
+    return p;
+  }
+
+  // The client properties of each top-level, in order. Without a window manager the
+  // top-level is the client itself; a window manager's frame (no WM_STATE of its own) holds
+  // the client (the child with WM_STATE), whose properties are asked for in a second pass.
+  std::vector<ClientProperties> client_properties(const std::vector<xcb_window_t>& frames) {
+    std::vector<xcb_get_property_cookie_t> own_state;
     std::vector<xcb_query_tree_cookie_t> trees;
-    for (const auto& cand : candidates) {
-      own.push_back(xcb_get_property(c_, 0, cand.frame, atoms_.wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0));
-      trees.push_back(xcb_query_tree(c_, cand.frame));
+    std::vector<PropertyCookies> own;
+    for (auto w : frames) {
+      own_state.push_back(xcb_get_property(c_, 0, w, atoms_.wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0));
+      trees.push_back(xcb_query_tree(c_, w));
+      own.push_back(ask_properties(w));
     }
-    std::vector<std::pair<std::size_t, xcb_window_t>> child_of;
-    for (std::size_t i = 0; i < candidates.size(); ++i) {
-      auto state = reply(xcb_get_property_reply(c_, own[i], nullptr));
+    std::vector<ClientProperties> out(frames.size());
+    std::vector<std::pair<std::size_t, xcb_window_t>> kids;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      auto state = reply(xcb_get_property_reply(c_, own_state[i], nullptr));
       auto tree = reply(xcb_query_tree_reply(c_, trees[i], nullptr));
-      if (state && state->type != XCB_NONE) continue;
-      if (!tree) continue;
-      const xcb_window_t* kids = xcb_query_tree_children(tree.get());
-      for (int k = 0; k < xcb_query_tree_children_length(tree.get()); ++k) child_of.push_back({i, kids[k]});
+      out[i] = read_properties(own[i]);
+      if ((state && state->type != XCB_NONE) || !tree) continue;
+      const xcb_window_t* children = xcb_query_tree_children(tree.get());
+      for (int k = 0; k < xcb_query_tree_children_length(tree.get()); ++k) kids.push_back({i, children[k]});
     }
+    if (kids.empty()) return out;
     std::vector<xcb_get_property_cookie_t> kid_states;
-    for (const auto& [i, kid] : child_of) {
-      kid_states.push_back(xcb_get_property(c_, 0, kid, atoms_.wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0));
+    for (const auto& kid : kids) {
+      kid_states.push_back(xcb_get_property(c_, 0, kid.second, atoms_.wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0));
     }
-    std::vector<bool> settled(candidates.size(), false);
-    for (std::size_t k = 0; k < child_of.size(); ++k) {
+    std::vector<std::optional<xcb_window_t>> client(frames.size());
+    for (std::size_t k = 0; k < kids.size(); ++k) {
       auto state = reply(xcb_get_property_reply(c_, kid_states[k], nullptr));
-      auto [i, kid] = child_of[k];
-      if (!settled[i] && state && state->type != XCB_NONE) {
-        candidates[i].client = kid;
-        settled[i] = true;
-      }
+      auto [i, kid] = kids[k];
+      if (!client[i] && state && state->type != XCB_NONE) client[i] = kid;
     }
+    std::vector<std::pair<std::size_t, PropertyCookies>> asked;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (client[i]) asked.push_back({i, ask_properties(*client[i])});
+    }
+    for (const auto& [i, cookies] : asked) out[i] = read_properties(cookies);
+    return out;
   }
 
   int visual_depth(xcb_visualid_t visual) const {
