@@ -28,7 +28,7 @@ Reply<T> reply(T* r) {
 struct Atoms {
   xcb_atom_t wm_state = XCB_NONE, net_wm_state = XCB_NONE, above = XCB_NONE, hidden = XCB_NONE;
   xcb_atom_t window_type = XCB_NONE, dock = XCB_NONE, desktop = XCB_NONE, current_desktop = XCB_NONE;
-  xcb_atom_t cm_owner = XCB_NONE;
+  xcb_atom_t cm_owner = XCB_NONE, wm_check = XCB_NONE;
 };
 
 std::vector<xcb_atom_t> atoms_of(const xcb_get_property_reply_t* r) {
@@ -83,10 +83,13 @@ class X11PillStack final : public PillStackPlatform {
     auto tree_cookie = xcb_query_tree(c_, root_);
     auto pill_geometry_cookie = xcb_get_geometry(c_, window);
     auto current_cookie = xcb_get_property(c_, 0, root_, atoms_.current_desktop, XCB_ATOM_CARDINAL, 0, 1);
+    auto wm_cookie = xcb_get_property(c_, 0, root_, atoms_.wm_check, XCB_ATOM_WINDOW, 0, 1);
     auto pill_tree = reply(xcb_query_tree_reply(c_, pill_tree_cookie, nullptr));
     auto tree = reply(xcb_query_tree_reply(c_, tree_cookie, nullptr));
     auto pill_geometry = reply(xcb_get_geometry_reply(c_, pill_geometry_cookie, nullptr));
     auto current = reply(xcb_get_property_reply(c_, current_cookie, nullptr));
+    auto wm = reply(xcb_get_property_reply(c_, wm_cookie, nullptr));
+    bool framed = wm && xcb_get_property_value_length(wm.get()) >= 4;
     if (!pill_tree || !tree || !pill_geometry) return std::nullopt;
     xcb_window_t top = window;
     if (pill_tree->parent != root_) {
@@ -131,7 +134,7 @@ class X11PillStack final : public PillStackPlatform {
     }
     if (candidates.empty()) return std::nullopt;
 
-    for (const auto& props : client_properties(candidates)) {
+    for (const auto& props : client_properties(candidates, framed)) {
       bool topmost = false, hidden = false;
       for (auto a : atoms_of(props.state.get())) {
         if (a == atoms_.above) topmost = true;
@@ -193,12 +196,14 @@ class X11PillStack final : public PillStackPlatform {
     const std::string cm = fmt::format("_NET_WM_CM_S{}", screen);
     const char* names[] = {"WM_STATE", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE", "_NET_WM_STATE_HIDDEN",
                            "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DOCK", "_NET_WM_DESKTOP",
-                           "_NET_CURRENT_DESKTOP", cm.c_str()};
+                           "_NET_CURRENT_DESKTOP", cm.c_str(), "_NET_SUPPORTING_WM_CHECK"};
     xcb_atom_t* slots[] = {&atoms_.wm_state, &atoms_.net_wm_state, &atoms_.above, &atoms_.hidden, &atoms_.window_type,
-                           &atoms_.dock, &atoms_.desktop, &atoms_.current_desktop, &atoms_.cm_owner};
-    xcb_intern_atom_cookie_t cookies[9];
-    for (int i = 0; i < 9; ++i) cookies[i] = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
-    for (int i = 0; i < 9; ++i) {
+                           &atoms_.dock, &atoms_.desktop, &atoms_.current_desktop, &atoms_.cm_owner,
+                           &atoms_.wm_check};
+    constexpr int kAtoms = 10;
+    xcb_intern_atom_cookie_t cookies[kAtoms];
+    for (int i = 0; i < kAtoms; ++i) cookies[i] = xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(names[i])), names[i]);
+    for (int i = 0; i < kAtoms; ++i) {
       auto r = reply(xcb_intern_atom_reply(c_, cookies[i], nullptr));
       *slots[i] = r ? r->atom : XCB_NONE;
     }
@@ -242,7 +247,14 @@ class X11PillStack final : public PillStackPlatform {
   // The client properties of each top-level, in order. Without a window manager the
   // top-level is the client itself; a window manager's frame (no WM_STATE of its own) holds
   // the client (the child with WM_STATE), whose properties are asked for in a second pass.
-  std::vector<ClientProperties> client_properties(const std::vector<xcb_window_t>& frames) {
+  std::vector<ClientProperties> client_properties(const std::vector<xcb_window_t>& frames, bool framed) {
+    if (!framed) {
+      std::vector<PropertyCookies> asked;
+      for (auto w : frames) asked.push_back(ask_properties(w));
+      std::vector<ClientProperties> out;
+      for (const auto& k : asked) out.push_back(read_properties(k));
+      return out;
+    }
     std::vector<xcb_get_property_cookie_t> own_state;
     std::vector<xcb_query_tree_cookie_t> trees;
     std::vector<PropertyCookies> own;
