@@ -134,21 +134,38 @@ class X11PillStack final : public PillStackPlatform {
     }
     if (candidates.empty()) return std::nullopt;
 
-    for (const auto& props : client_properties(candidates, framed)) {
-      bool topmost = false, hidden = false;
-      for (auto a : atoms_of(props.state.get())) {
-        if (a == atoms_.above) topmost = true;
-        if (a == atoms_.hidden) hidden = true;
-      }
-      for (auto a : atoms_of(props.type.get())) {
-        if (a == atoms_.dock) topmost = true;
-      }
-      auto on = cardinal_of(props.desktop.get());
-      bool elsewhere = on && current_desktop && *on != kAllDesktops && *on != *current_desktop;
-      if (topmost || hidden || elsewhere) continue;
-      return class_of(props.wm_class.get());
+    // Always-on-top and hidden windows are told by their state and type; only the rest need
+    // their desktop and class.
+    auto clients = client_windows(candidates, framed);
+    std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> kinds;
+    for (auto w : clients) {
+      kinds.push_back({xcb_get_property(c_, 0, w, atoms_.net_wm_state, XCB_ATOM_ATOM, 0, 64),
+                       xcb_get_property(c_, 0, w, atoms_.window_type, XCB_ATOM_ATOM, 0, 16)});
     }
-    return std::nullopt;
+    std::vector<xcb_window_t> ordinary;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      auto state = reply(xcb_get_property_reply(c_, kinds[i].first, nullptr));
+      auto type = reply(xcb_get_property_reply(c_, kinds[i].second, nullptr));
+      bool skip = false;
+      for (auto a : atoms_of(state.get())) skip = skip || a == atoms_.above || a == atoms_.hidden;
+      for (auto a : atoms_of(type.get())) skip = skip || a == atoms_.dock;
+      if (!skip) ordinary.push_back(clients[i]);
+    }
+    std::vector<std::pair<xcb_get_property_cookie_t, xcb_get_property_cookie_t>> places;
+    for (auto w : ordinary) {
+      places.push_back({xcb_get_property(c_, 0, w, atoms_.desktop, XCB_ATOM_CARDINAL, 0, 1),
+                        xcb_get_property(c_, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64)});
+    }
+    std::optional<std::string> found;
+    for (const auto& [desktop_cookie, class_cookie] : places) {
+      auto desktop = reply(xcb_get_property_reply(c_, desktop_cookie, nullptr));
+      auto wm_class = reply(xcb_get_property_reply(c_, class_cookie, nullptr));
+      if (found) continue;  // the rest are still read, so that no reply is left queued
+      auto on = cardinal_of(desktop.get());
+      bool elsewhere = on && current_desktop && *on != kAllDesktops && *on != *current_desktop;
+      if (!elsewhere) found = class_of(wm_class.get());
+    }
+    return found;
   }
 
   tl::expected<void, std::string> check_transparency(WindowHandle pill) override {
@@ -221,74 +238,39 @@ class X11PillStack final : public PillStackPlatform {
     return std::nullopt;
   }
 
-  using PropertyReply = Reply<xcb_get_property_reply_t>;
-  struct ClientProperties {
-    PropertyReply state{nullptr, &std::free}, type{nullptr, &std::free}, desktop{nullptr, &std::free},
-        wm_class{nullptr, &std::free};
-  };
-  struct PropertyCookies {
-    xcb_get_property_cookie_t state, type, desktop, wm_class;
-  };
-  PropertyCookies ask_properties(xcb_window_t w) {
-    return {xcb_get_property(c_, 0, w, atoms_.net_wm_state, XCB_ATOM_ATOM, 0, 64),
-            xcb_get_property(c_, 0, w, atoms_.window_type, XCB_ATOM_ATOM, 0, 16),
-            xcb_get_property(c_, 0, w, atoms_.desktop, XCB_ATOM_CARDINAL, 0, 1),
-            xcb_get_property(c_, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64)};
-  }
-  ClientProperties read_properties(const PropertyCookies& k) {
-    ClientProperties p;
-    p.state = reply(xcb_get_property_reply(c_, k.state, nullptr));
-    p.type = reply(xcb_get_property_reply(c_, k.type, nullptr));
-    p.desktop = reply(xcb_get_property_reply(c_, k.desktop, nullptr));
-    p.wm_class = reply(xcb_get_property_reply(c_, k.wm_class, nullptr));
-    return p;
-  }
-
-  // The client properties of each top-level, in order. Without a window manager the
-  // top-level is the client itself; a window manager's frame (no WM_STATE of its own) holds
-  // the client (the child with WM_STATE), whose properties are asked for in a second pass.
-  std::vector<ClientProperties> client_properties(const std::vector<xcb_window_t>& frames, bool framed) {
-    if (!framed) {
-      std::vector<PropertyCookies> asked;
-      for (auto w : frames) asked.push_back(ask_properties(w));
-      std::vector<ClientProperties> out;
-      for (const auto& k : asked) out.push_back(read_properties(k));
-      return out;
-    }
+  // The client window of each top-level, in order. Without a window manager the top-level
+  // is the client itself; a window manager's frame (no WM_STATE of its own) holds the client
+  // (its child with WM_STATE).
+  std::vector<xcb_window_t> client_windows(const std::vector<xcb_window_t>& frames, bool framed) {
+    if (!framed) return frames;
     std::vector<xcb_get_property_cookie_t> own_state;
     std::vector<xcb_query_tree_cookie_t> trees;
-    std::vector<PropertyCookies> own;
     for (auto w : frames) {
       own_state.push_back(xcb_get_property(c_, 0, w, atoms_.wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0));
       trees.push_back(xcb_query_tree(c_, w));
-      own.push_back(ask_properties(w));
     }
-    std::vector<ClientProperties> out(frames.size());
+    std::vector<xcb_window_t> out = frames;
     std::vector<std::pair<std::size_t, xcb_window_t>> kids;
     for (std::size_t i = 0; i < frames.size(); ++i) {
       auto state = reply(xcb_get_property_reply(c_, own_state[i], nullptr));
       auto tree = reply(xcb_query_tree_reply(c_, trees[i], nullptr));
-      out[i] = read_properties(own[i]);
       if ((state && state->type != XCB_NONE) || !tree) continue;
       const xcb_window_t* children = xcb_query_tree_children(tree.get());
       for (int k = 0; k < xcb_query_tree_children_length(tree.get()); ++k) kids.push_back({i, children[k]});
     }
-    if (kids.empty()) return out;
     std::vector<xcb_get_property_cookie_t> kid_states;
     for (const auto& kid : kids) {
       kid_states.push_back(xcb_get_property(c_, 0, kid.second, atoms_.wm_state, XCB_GET_PROPERTY_TYPE_ANY, 0, 0));
     }
-    std::vector<std::optional<xcb_window_t>> client(frames.size());
+    std::vector<bool> settled(frames.size(), false);
     for (std::size_t k = 0; k < kids.size(); ++k) {
       auto state = reply(xcb_get_property_reply(c_, kid_states[k], nullptr));
       auto [i, kid] = kids[k];
-      if (!client[i] && state && state->type != XCB_NONE) client[i] = kid;
+      if (!settled[i] && state && state->type != XCB_NONE) {
+        out[i] = kid;
+        settled[i] = true;
+      }
     }
-    std::vector<std::pair<std::size_t, PropertyCookies>> asked;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      if (client[i]) asked.push_back({i, ask_properties(*client[i])});
-    }
-    for (const auto& [i, cookies] : asked) out[i] = read_properties(cookies);
     return out;
   }
 
