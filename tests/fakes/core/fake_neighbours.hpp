@@ -76,9 +76,10 @@ class FakeDesktop final : public services::DesktopService {
   void foreground_tracker_thread(framework::AppHandle, WorkerStopFlag) override { log.add("foreground_tracker_thread"); }
   void pill_hit_test_thread(framework::AppHandle, WorkerStopFlag) override { log.add("pill_hit_test_thread"); }
   void pill_watchdog(const framework::WindowRef& pill, services::PillEvent event) override;
+  tl::expected<void, std::string> tray_result;  // success unless set
   tl::expected<void, std::string> setup_tray(const framework::AppHandle&, services::TrayIconHandler) override {
     log.add("setup_tray");
-    return {};
+    return tray_result;
   }
   void resync_tray(const framework::AppHandle&) override { log.add("resync_tray"); }
   void rebuild_tray_microphones(const framework::AppHandle&, const std::vector<std::string>&) override {
