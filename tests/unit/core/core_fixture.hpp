@@ -4,6 +4,7 @@
 // its answer (task commands answer from a runtime worker).
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "core/run.hpp"
@@ -27,7 +28,8 @@ struct CoreFixture {
   std::mutex mutex;
   std::vector<framework::EventMessage> events;
 
-  explicit CoreFixture(bool with_setup = true) {
+  // `adjust_context` changes the application context before the application is built.
+  explicit CoreFixture(bool with_setup = true, const std::function<void(framework::AppContext&)>& adjust_context = {}) {
     reset_dashboard_values();
     reset_setup_guards();
     RunOptions options;
@@ -35,6 +37,7 @@ struct CoreFixture {
     options.clock = clock;
     auto builder = configure_application(options);
     auto context = *options.neighbours.frontend->build_app_context({});
+    if (adjust_context) adjust_context(context);
     framework::headless::HeadlessOptions host;
     host.auto_page_load = false;
     app = *framework::headless::HeadlessApp::build(std::move(builder), std::move(context), host);

@@ -5,11 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "core/dashboard.hpp"
-#include "core/run.hpp"
-#include "core/setup.hpp"
-#include "fake_neighbours.hpp"
-#include "framework/headless/headless_app.hpp"
+#include "core_fixture.hpp"
 #include "util/log.hpp"
 
 namespace duz::desktop {
@@ -48,36 +44,22 @@ TEST(TrayMicrophonePlan, FollowsTheRowRules) {
   }
 }
 
-// A core application on the headless host with its event loop running on a thread of its
-// own, fake neighbours and the tray built by this module.
+// A core application on the headless host (fake neighbours) with its event loop running on
+// a thread of its own, and the tray built by this module.
 struct TrayFixture : ::testing::Test {
-  core::fakes::FakeNeighbours fakes;
+  bool with_icon = true;
+  std::unique_ptr<core::testing::CoreFixture> base;
   std::shared_ptr<framework::headless::HeadlessApp> app;
   std::thread loop;
-  std::mutex mutex;
-  std::vector<framework::EventMessage> events;
   TrayOptions options{"https://site.example/"};
-  bool with_icon = true;
 
   void SetUp() override {
-    core::reset_dashboard_values();
-    core::reset_setup_guards();
-    fakes.audio->devices = std::vector<std::string>{"Virtual Microphone", "USB Mic"};
-    fakes.settings->config = Json{{"language", "pt"}, {"input_device", "default"}};
-    core::RunOptions run;
-    run.neighbours = fakes.neighbours();
-    run.clock = std::make_shared<FakeClock>();
-    run.install_logger = false;
-    auto builder = core::configure_application(run);
-    auto context = *run.neighbours.frontend->build_app_context({});
-    if (with_icon) context.default_window_icon = framework::IconImage{2, 2, std::vector<std::uint8_t>(16, 0xff)};
-    framework::headless::HeadlessOptions host;
-    host.auto_page_load = false;
-    app = *framework::headless::HeadlessApp::build(std::move(builder), std::move(context), host);
-    app->add_event_sink([this](const framework::EventMessage& m) {
-      std::lock_guard lock(mutex);
-      events.push_back(m);
+    base = std::make_unique<core::testing::CoreFixture>(false, [this](framework::AppContext& context) {
+      if (with_icon) context.default_window_icon = framework::IconImage{2, 2, std::vector<std::uint8_t>(16, 0xff)};
     });
+    app = base->app;
+    base->fakes.audio->devices = std::vector<std::string>{"Virtual Microphone", "USB Mic"};
+    base->fakes.settings->config = Json{{"language", "pt"}, {"input_device", "default"}};
     loop = std::thread([a = app] { a->run(nullptr); });
   }
   void TearDown() override {
@@ -132,12 +114,7 @@ struct TrayFixture : ::testing::Test {
     for (const auto& e : submenu(label)) out.push_back(e["id"]);
     return out;
   }
-  std::vector<std::string> event_names() {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& e : events) out.push_back(e.name);
-    return out;
-  }
+  std::vector<std::string> event_names() { return base->event_names(); }
   std::vector<std::string> strs(std::initializer_list<const char*> list) { return {list.begin(), list.end()}; }
 };
 
@@ -162,8 +139,8 @@ TEST_F(TrayFixture, BuildsTheEightEntriesWithBothGroupsMarked) {
 }
 
 TEST_F(TrayFixture, LanguageOutsideTheTableMarksNoneAndFailingEnumerationStillBuildsTheGroup) {
-  fakes.settings->config = Json{{"language", "pt-br"}, {"input_device", "USB Mic"}};
-  fakes.audio->devices = tl::unexpected(std::string("no server"));
+  base->fakes.settings->config = Json{{"language", "pt-br"}, {"input_device", "USB Mic"}};
+  base->fakes.audio->devices = tl::unexpected(std::string("no server"));
   build();
   EXPECT_TRUE(checked("Languages").empty());
   EXPECT_EQ(ids("Microphone"), strs({"mic.default", "mic.name:USB Mic"}));
@@ -188,29 +165,29 @@ TEST_F(TrayWithoutIcon, ThereIsNoTrayAndTheUpdatesDoNothing) {
 TEST_F(TrayFixture, ALanguageClickIsSavedAndReMarked) {
   build();
   click("lang:en");
-  EXPECT_EQ(fakes.settings->config->at("language"), "en");
+  EXPECT_EQ(base->fakes.settings->config->at("language"), "en");
   EXPECT_EQ(checked("Languages"), strs({"lang:en"}));
   click("lang:");  // Auto-detect stores an empty language
-  EXPECT_EQ(fakes.settings->config->at("language"), "");
+  EXPECT_EQ(base->fakes.settings->config->at("language"), "");
   EXPECT_EQ(checked("Languages"), strs({"lang:"}));
 }
 
 TEST_F(TrayFixture, ARefusedChoiceSnapsBackAndAVanishedMicrophoneIsAnnounced) {
   log::ScopedLogCapture logs;
   build();
-  fakes.settings->save_error = core::services::ConfigSaveError{core::services::ConfigSaveError::Kind::DeviceUnavailable,
+  base->fakes.settings->save_error = core::services::ConfigSaveError{core::services::ConfigSaveError::Kind::DeviceUnavailable,
                                                                "USB Mic"};
   click("mic.name:USB Mic");
   EXPECT_TRUE(logs.contains("tray: microphone 'USB Mic' was not applied: Input device 'USB Mic' is not available",
                             log::Level::Warn));
   EXPECT_EQ(checked("Microphone"), strs({"mic.default"}));
   {
-    std::lock_guard lock(mutex);
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.back().name, "dictation:mic-issue");
-    EXPECT_EQ(events.back().payload_json, R"({"reason":"capture-error","device":"USB Mic"})");
+    std::lock_guard lock(base->mutex);
+    ASSERT_FALSE(base->events.empty());
+    EXPECT_EQ(base->events.back().name, "dictation:mic-issue");
+    EXPECT_EQ(base->events.back().payload_json, R"({"reason":"capture-error","device":"USB Mic"})");
   }
-  fakes.settings->save_error = core::services::ConfigSaveError{core::services::ConfigSaveError::Kind::Other, "disk full"};
+  base->fakes.settings->save_error = core::services::ConfigSaveError{core::services::ConfigSaveError::Kind::Other, "disk full"};
   click("lang:de");
   EXPECT_TRUE(logs.contains("tray: language 'de' was not applied: disk full", log::Level::Warn));
   EXPECT_EQ(checked("Languages"), strs({"lang:pt"}));
@@ -227,9 +204,9 @@ TEST_F(TrayFixture, PlainItemsDoWhatTheyName) {
   auto names = event_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "tray:paste-last"), 1);
   {
-    std::lock_guard lock(mutex);
-    auto it = std::find_if(events.begin(), events.end(), [](auto& e) { return e.name == "dashboard:goto"; });
-    ASSERT_NE(it, events.end());
+    std::lock_guard lock(base->mutex);
+    auto it = std::find_if(base->events.begin(), base->events.end(), [](auto& e) { return e.name == "dashboard:goto"; });
+    ASSERT_NE(it, base->events.end());
     EXPECT_EQ(it->payload_json, R"("settings")");
   }
   auto dashboard = app->get_window(core::kDashboardLabel);
@@ -241,10 +218,10 @@ TEST_F(TrayFixture, PlainItemsDoWhatTheyName) {
     if (op["op"] == "open_url" && op["url"] == "https://site.example/") opened = true;
   }
   EXPECT_TRUE(opened);
-  for (int i = 0; i < 200 && fakes.account->log.count("check_for_updates:user") == 0; ++i) {
+  for (int i = 0; i < 200 && base->fakes.account->log.count("check_for_updates:user") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(fakes.account->log.count("check_for_updates:user"), 1u);
+  EXPECT_EQ(base->fakes.account->log.count("check_for_updates:user"), 1u);
 }
 
 TEST_F(TrayFixture, RefreshRebuildsOnlyWhenTheRowsChange) {
@@ -258,7 +235,7 @@ TEST_F(TrayFixture, RefreshRebuildsOnlyWhenTheRowsChange) {
   EXPECT_EQ(ids("Microphone"), strs({"mic.default", "mic.name:USB Mic"}));
 
   // The configured device vanishes and returns: greyed, then enabled again.
-  fakes.settings->config = Json{{"language", "pt"}, {"input_device", "USB Mic"}};
+  base->fakes.settings->config = Json{{"language", "pt"}, {"input_device", "USB Mic"}};
   on_loop([&] { rebuild_tray_microphones(app, {"Virtual Microphone"}); });
   EXPECT_EQ(ids("Microphone"), strs({"mic.default", "mic.name:USB Mic", "mic.name:Virtual Microphone"}));
   EXPECT_FALSE(submenu("Microphone")[1]["enabled"].get<bool>());
@@ -282,7 +259,7 @@ TEST_F(TrayFixture, FailuresAreLoggedAndTheMenuStaysUsable) {
   EXPECT_EQ(logs.count("tray: could not set the mark on '"), 3u + 9u);
   app->tray()->fail("set_checked", std::nullopt);
 
-  fakes.settings->config = tl::unexpected(std::string("no folder"));
+  base->fakes.settings->config = tl::unexpected(std::string("no folder"));
   resync_tray(app);
   on_loop([&] { rebuild_tray_microphones(app, {"X"}); });
   EXPECT_TRUE(logs.contains("tray: could not re-read the config to resync the menu: no folder", log::Level::Warn));
