@@ -39,6 +39,14 @@ TEST(TrayOnTheBus, APanelSeesTheMenuAndDrivesIt) {
   ASSERT_TRUE((*host)->wait_item()) << program.stderr_text();
   EXPECT_EQ((*host)->item_property("Id").value_or(""), "app.velmora.duzivuroveri");
   EXPECT_EQ((*host)->item_property("Title").value_or(""), "DuzivurOveri");
+  // The icon is a PNG the program wrote into its runtime folder.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  auto icon = std::filesystem::path(runtime ? runtime : "") / "app.velmora.duzivuroveri" / "tray-icon.png";
+  EXPECT_TRUE(std::filesystem::exists(icon));
+  auto icon_name = (*host)->item_property("IconName").value_or("");
+  auto theme_path = (*host)->item_property("IconThemePath").value_or("");
+  EXPECT_TRUE(icon_name == icon.string() || (theme_path == icon.parent_path().string() && icon_name == "tray-icon"))
+      << icon_name << " / " << theme_path;
 
   std::vector<HostMenuEntry> menu;
   ASSERT_TRUE(eventually([&] {
