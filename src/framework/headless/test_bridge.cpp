@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "framework/headless/headless_app.hpp"
+#include "framework/test_hooks.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -257,6 +258,12 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
     }
     if (op == "tray") return app.tray()->record();
     if (op == "tray_click") return done(app.tray()->click(text("item")));
+    if (op == "hook") {
+      auto hook = find_test_hook(text("name"));
+      if (!hook) return tl::unexpected(fmt::format("no test hook `{}` in this program", text("name")));
+      auto it = request.find("args");
+      return (*hook)(it != request.end() ? *it : json::Json::object());
+    }
     if (op == "exit") {
       int code = 0;
       if (auto it = request.find("code"); it != request.end() && it->is_number_integer()) code = it->get<int>();

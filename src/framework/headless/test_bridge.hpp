@@ -15,9 +15,12 @@
 //   {"id":7,"host":"shortcut","chord":"Ctrl+K","state":"pressed"|"released"}
 //   {"id":8,"host":"log","level":"info","target":"x::y","message":"..."}  writes one log record
 //   {"id":9,"host":"exit","code":0}      ends the event loop (answered first)
-//   {"id":10,"host":"tray"}              the tray's menu tree (HeadlessTray::record), null before it exists
-//   {"id":11,"host":"tray_click","item":"lang:en"}  clicks a menu item ("item": "id" is the request's own): a check item's mark flips
-//                                        first, then the menu handler runs (as on the desktop)
+//   {"id":10,"host":"hook","name":"desktop","args":{...}}  calls a test hook that a test-build
+//                                        switch registered (framework/test_hooks.hpp)
+//   {"id":11,"host":"tray"}              the tray's menu tree (HeadlessTray::record), null before it exists
+//   {"id":12,"host":"tray_click","item":"lang:en"}  clicks a menu item (named by "item", since "id"
+//                                        is the request's own): a check item's mark flips first,
+//                                        then the menu handler runs (as on the desktop)
 //   Host requests answer {"id":N,"ok":...} or {"id":N,"err":"<text>"}.
 // A line that is not such a request is answered {"id":<id or null>,"bridge_error":"<text>"}.
 //
