@@ -8,13 +8,7 @@ namespace {
 
 class X11ForegroundSource final : public ForegroundSource {
  public:
-  std::optional<WindowHandle> foreground_window() override {
-    auto c = x11::thread_connection();
-    if (!c) return std::nullopt;
-    auto window = x11::foreground_window(**c);
-    if (!window) return std::nullopt;
-    return static_cast<WindowHandle>(*window);
-  }
+  std::optional<WindowHandle> foreground_window() override { return x11::thread_foreground_window(); }
 };
 
 }  // namespace
