@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "framework/gtk/gtk_services.hpp"
+#include "framework/gtk/gtk_tray.hpp"
 #include "framework/gtk/gtk_window.hpp"
 #include "framework/gtk/page_protocol.hpp"
 #include "framework/gtk/single_instance.hpp"
@@ -134,6 +135,8 @@ ServiceResult GtkApp::start(const AppBuilder& builder) {
         break;
     }
   }
+
+  services_.tray = std::make_shared<GtkTray>(weak);
 
   if (options_.exit_on_signals) {
     auto on_signal = [](gpointer self) -> gboolean {

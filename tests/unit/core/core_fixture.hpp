@@ -55,7 +55,8 @@ struct CoreFixture {
   std::mutex mutex;
   std::vector<framework::EventMessage> events;
 
-  explicit CoreFixture(bool with_setup = true) {
+  // `adjust_context` changes the application context before the application is built.
+  explicit CoreFixture(bool with_setup = true, const std::function<void(framework::AppContext&)>& adjust_context = {}) {
     reset_dashboard_values();
     reset_setup_guards();
     RunOptions options;
@@ -63,6 +64,7 @@ struct CoreFixture {
     options.clock = clock;
     auto builder = configure_application(options);
     auto context = *options.neighbours.frontend->build_app_context({});
+    if (adjust_context) adjust_context(context);
     framework::headless::HeadlessOptions host;
     host.auto_page_load = false;
     app = *framework::headless::HeadlessApp::build(std::move(builder), std::move(context), host);
