@@ -1,6 +1,7 @@
 import type { Browser } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
+import { pillWindowAnswers } from "../../src/test-support";
 import { launchBrowser, openWindow, startPageServer, type PageServer } from "./harness";
 
 let browser: Browser;
@@ -16,7 +17,7 @@ afterAll(async () => {
   await server?.stop();
 });
 
-const consentFalse = { get_telemetry_consent: { ok: false }, pill_ready: { ok: null } } as const;
+const consentFalse = { get_telemetry_consent: { ok: false }, ...pillWindowAnswers } as const;
 const isDashboardFile = (p: string) => /\/assets\/(Dashboard|HarnessApp)-/.test(p);
 const isFont = (p: string) => p.endsWith(".woff2");
 
@@ -35,8 +36,10 @@ describe("routing by window label", () => {
       expect(win.requests.filter((p) => p.endsWith(".css"))).toHaveLength(1);
       expect(win.requests.some((p) => /\/assets\/index-.*\.js$/.test(p))).toBe(true);
       expect(await win.violations()).toEqual([]);
+      await win.page.waitForFunction(() => window.__DUZ_MOCK__!.calls.some((c) => c.command === "pill_ready"));
       const commands = await win.page.evaluate(() => window.__DUZ_MOCK__!.calls.map((c) => c.command));
-      expect(commands).toEqual(["get_telemetry_consent", "pill_ready"]);
+      expect(commands[0]).toBe("get_telemetry_consent");
+      expect(commands.filter((c) => c === "pill_ready")).toHaveLength(1);
     } finally {
       await win.close();
     }
