@@ -35,3 +35,16 @@ export const pillWindowAnswers = {
   set_pill_dismiss_armed: { ok: null },
   pill_ready: { ok: null },
 } as const;
+
+/** jsdom has no PointerEvent: a mouse event with a pointer id serves the pill's handlers. */
+export function installPointerEvents(): void {
+  if (typeof window.PointerEvent === "function") return;
+  class PointerEventShim extends MouseEvent {
+    readonly pointerId: number;
+    constructor(type: string, init: PointerEventInit = {}) {
+      super(type, init);
+      this.pointerId = init.pointerId ?? 1;
+    }
+  }
+  window.PointerEvent = PointerEventShim as unknown as typeof PointerEvent;
+}
