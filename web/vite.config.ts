@@ -12,11 +12,11 @@ const sharedChunks: { name: string; test: RegExp }[] = [
   },
   {
     name: "updater",
-    test: /node_modules[\\/](zod|zustand)[\\/]|[\\/]web[\\/]src[\\/](dashboard[\\/]shared[\\/]|lib[\\/](schema|updater)\.|pill[\\/](format-hotkey|use-drag-or-click|use-exit-transition|use-window-drag-surface)\.)/,
+    test: /node_modules[\\/](zod|zustand)[\\/]|[\\/]web[\\/]src[\\/](dashboard[\\/]shared[\\/]|lib[\\/](schema|updater|hotkey)\.|pill[\\/](use-drag-or-click|use-exit-transition|use-window-drag-surface)\.)/,
   },
   {
     name: "Waveform",
-    test: /[\\/]web[\\/]src[\\/](pill[\\/]Waveform|lib[\\/]audio-telemetry)\./,
+    test: /[\\/]web[\\/]src[\\/](components[\\/]Waveform|lib[\\/]audio-telemetry)\./,
   },
 ];
 

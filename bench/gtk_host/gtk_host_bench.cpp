@@ -5,8 +5,10 @@
 //                the network process, their sandbox helpers), as a share of one core;
 //   pss_mib      proportional set size of the same processes at the end;
 //   processes    how many there were.
-// The test build adds a second case with the fixture pages, where the pill window is shown
-// too (its page signs in and reports its first frame).
+// A second case stores an account token first (the Secret Service must run), so that the
+// program starts signed in and shows its real pill beside the dashboard: the pill's idle cost.
+// The test build adds a case with the fixture pages, where the pill window is shown too (its
+// page signs in and reports its first frame).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -149,10 +151,28 @@ bool wait_visible(int windows) {
   return false;
 }
 
-void measure_idle(benchmark::State& state, bool fixture) {
+bool store_account_token() {
+  std::string out = run(
+      "printf 'bench-account-token' | secret-tool store --label='DuzivurOveri account' "
+      "xdg:schema app.velmora.duzivuroveri.Credential service velmora user velmora-voice-desktop-token 2>&1; echo rc=$?");
+  return out.find("rc=0") != std::string::npos;
+}
+
+void forget_account_token() {
+  run("secret-tool clear xdg:schema app.velmora.duzivuroveri.Credential service velmora user "
+      "velmora-voice-desktop-token 2>/dev/null");
+}
+
+void measure_idle(benchmark::State& state, bool fixture, bool signed_in = false) {
   for (auto _ : state) {
+    if (signed_in && !store_account_token()) {
+      state.SkipWithError("no Secret Service to store the account token in (start the keyring)");
+      return;
+    }
     Started program = start_program(fixture);
-    if (program.pid <= 0 || !wait_visible(fixture ? 2 : 1)) {
+    bool visible = program.pid > 0 && wait_visible(fixture || signed_in ? 2 : 1);
+    if (signed_in) forget_account_token();
+    if (!visible) {
       state.SkipWithError("the program's windows never became visible (is a display running?)");
       stop_program(program);
       return;
@@ -175,6 +195,9 @@ void measure_idle(benchmark::State& state, bool fixture) {
 
 void BM_IdleDashboardVisiblePillHidden(benchmark::State& state) { measure_idle(state, false); }
 BENCHMARK(BM_IdleDashboardVisiblePillHidden)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_IdlePillShownRealPages(benchmark::State& state) { measure_idle(state, false, true); }
+BENCHMARK(BM_IdlePillShownRealPages)->Iterations(1)->Unit(benchmark::kSecond);
 
 #if DUZ_BENCH_FIXTURE
 void BM_IdleBothWindowsVisibleFixturePages(benchmark::State& state) { measure_idle(state, true); }

@@ -5,7 +5,7 @@ import type { RefObject } from "react";
 import type { SampleRing } from "../lib/audio-telemetry";
 import { DRAG_REGION_ATTRIBUTE } from "../lib/platform";
 import { CheckIcon, CrossIcon, SpinnerIcon } from "./icons";
-import { ProcessingDots, Waveform } from "./Waveform";
+import { ProcessingDots, Waveform } from "../components/Waveform";
 
 const dragRegion = { [DRAG_REGION_ATTRIBUTE]: "" };
 

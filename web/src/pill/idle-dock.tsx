@@ -7,7 +7,7 @@ import { bridge } from "../lib/bridge";
 import { DRAG_REGION_ATTRIBUTE } from "../lib/platform";
 import { requestDashboardToast } from "../lib/updater";
 import { appConfigSchema, DEFAULT_CONFIG, type AppConfig } from "../dashboard/shared/config-schema";
-import { formatHotkey } from "./format-hotkey";
+import { formatHotkey } from "../lib/hotkey";
 import { MicIcon, ScratchpadIcon } from "./icons";
 import {
   configFromLanguage,

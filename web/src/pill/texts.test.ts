@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { formatHotkey } from "./format-hotkey";
+import { formatHotkey } from "../lib/hotkey";
 import { friendlyError } from "./friendly-error";
 import { configFromLanguage, languageFromConfig, nextLanguage } from "./language-switcher";
 import { deviceDisplayName, micIssueTexts } from "./mic-muted-toast";
