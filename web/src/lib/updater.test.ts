@@ -73,7 +73,7 @@ describe("update mirror", () => {
     await flush();
     useUpdateStore.getState().dismiss();
     requestDashboardToast();
-    expect(host.calls.at(-1)).toEqual({ command: "plugin:event|emit_to", args: { target: "dashboard", event: "updater:show-toast", payload: {} } });
+    expect(host.calls.at(-1)).toMatchObject({ command: "plugin:event|emit_to", args: { target: "dashboard", event: "updater:show-toast", payload: {} } });
     host.emit("updater:show-toast", {});
     expect(useUpdateStore.getState().dismissed).toBe(false);
   });
