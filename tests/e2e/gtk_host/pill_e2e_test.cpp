@@ -65,10 +65,15 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
       << (pill ? pill->height : -1) << " viewable " << (pill && pill->viewable);
 
   auto regions_now = [&] { return calls(program, "set_pill_hit_regions").back()["args"]["regions"]; };
-  auto inside = [&](const Json& regions) {
+  // `slack`: a surface at the stage's edge reaches past the frame by its halo (6 px less the
+  // frame's 4 px margin).
+  auto inside = [&](const Json& regions, double slack = 0) {
     for (const auto& r : regions) {
       double rx = r["x"].get<double>(), ry = r["y"].get<double>();
-      if (rx < 0 || ry < 0 || rx + r["width"].get<double>() > w || ry + r["height"].get<double>() > h) return false;
+      if (rx < -slack || ry < -slack || rx + r["width"].get<double>() > w + slack ||
+          ry + r["height"].get<double>() > h + slack) {
+        return false;
+      }
     }
     return !regions.empty();
   };
@@ -90,8 +95,10 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
       },
       3s))
       << json::dump(regions_now());
-  EXPECT_TRUE(inside(regions_now()));
+  EXPECT_TRUE(inside(regions_now(), 2)) << json::dump(regions_now());
   EXPECT_EQ(calls(program, "set_pill_frame").size(), frame_count);
+  // The cross-fade has ended once the microphone button, beside its icon, is opaque black.
+  EXPECT_TRUE(wait_painted(kCentreX + 14, kCentreY, "#000000")) << pixel_at(kCentreX + 14, kCentreY);
   screenshot("pill-dock", XWindowInfo{x - 20, y - 20, w + 40, h + 40, true, true});
 
   // A right-click on the dock opens no menu window.
