@@ -7,7 +7,7 @@ import math
 import os
 import sys
 
-from make_icons import png_bytes
+from make_icons import inside_round_rect as round_rect, png_bytes
 
 SIZE = 360
 LAVENDER = (0xB9, 0x9C, 0xE8)
@@ -19,14 +19,6 @@ LAPTOP = (0x2E, 0x2E, 0x33)
 SCREEN = (0xFB, 0xFA, 0xF7)
 TEXT = (0xB8, 0xB2, 0xC9)
 SPARKLE = (0xF5, 0xA6, 0x23)
-
-
-def round_rect(x, y, x0, y0, x1, y1, r):
-    if x < x0 or x > x1 or y < y0 or y > y1:
-        return False
-    cx = min(max(x, x0 + r), x1 - r)
-    cy = min(max(y, y0 + r), y1 - r)
-    return (x - cx) ** 2 + (y - cy) ** 2 <= r * r
 
 
 def ellipse(x, y, cx, cy, rx, ry):

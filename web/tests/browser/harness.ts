@@ -6,6 +6,7 @@ import { delimiter, join } from "node:path";
 import { createInterface } from "node:readline";
 
 import { chromium, type Browser, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 
 import { installMockIpc, type MockIpcConfig } from "../../src/lib/platform/mock-ipc";
 
@@ -123,4 +124,19 @@ export async function openWindow(
     violations: () => page.evaluate(() => (window as unknown as { __CSP_VIOLATIONS__: string[] }).__CSP_VIOLATIONS__),
     close: () => context.close(),
   };
+}
+
+/** One page server and one browser for a test file, started before its tests. */
+export function sharedBrowser(): { browser: () => Browser; server: () => PageServer } {
+  let browser: Browser | undefined;
+  let server: PageServer | undefined;
+  beforeAll(async () => {
+    server = await startPageServer();
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+  return { browser: () => browser!, server: () => server! };
 }

@@ -3,41 +3,16 @@
 import { mkdirSync } from "node:fs";
 import { dirname } from "node:path";
 
-import type { Browser, Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { describe, expect, it } from "vitest";
 
+import { DEFAULT_CONFIG } from "../../src/dashboard/shared/config-schema";
 import type { MockAnswer, MockCall } from "../../src/lib/platform/mock-ipc";
-import { artifactPath, launchBrowser, openWindow, startPageServer, type OpenedWindow, type PageServer } from "./harness";
+import { artifactPath, openWindow, sharedBrowser, type OpenedWindow } from "./harness";
 
-let browser: Browser;
-let server: PageServer;
+const shared = sharedBrowser();
 
-beforeAll(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-const CONFIG = {
-  language: "pt",
-  hotkey: "Ctrl+Win",
-  auto_paste: true,
-  auto_start: false,
-  input_device: "default",
-  transcription_mode: "cloud",
-  local_model: "base.en",
-  openai_model: "gpt-4o-mini-transcribe",
-  detection_preset: "balanced",
-  trigger_mode: "ptt",
-  provider: "openai",
-  warm_mic: false,
-  raw_capture: true,
-  update_channel: "stable",
-};
+const CONFIG = { ...DEFAULT_CONFIG, language: "pt" };
 
 const answers = (extra: Record<string, MockAnswer> = {}): Record<string, MockAnswer> => ({
   get_telemetry_consent: { ok: false },
@@ -62,8 +37,8 @@ const DECLARED = { x: 832, y: 885, width: 200, height: 134 };
 
 async function openPill(dpr: number, extra: Record<string, MockAnswer> = {}, initScripts: (() => void)[] = []) {
   const win = await openWindow(
-    browser,
-    server,
+    shared.browser(),
+    shared.server(),
     { label: "main", answers: answers(extra), pillWindow: DECLARED },
     { deviceScaleFactor: dpr, viewport: { width: 640, height: 420 }, initScripts },
   );
