@@ -8,6 +8,7 @@
 #include "core/dashboard.hpp"
 #include "core/paste_last.hpp"
 #include "core/pill_window.hpp"
+#include "core/session/session_commands.hpp"
 #include "core/text_target.hpp"
 #include "core/log_targets.hpp"
 #include "util/log.hpp"
@@ -199,6 +200,7 @@ CommandBodies default_command_bodies() {
     if (auto shown = show_dashboard(c.app); !shown) return tl::unexpected(shown.error());
     return Json(nullptr);
   };
+  session::add_session_commands(b);
   return b;
 }
 

@@ -46,6 +46,7 @@ class UnbuiltTranscription final : public TranscriptionService {
                                                                                   std::string) override {
     return tl::unexpected(unbuilt());
   }
+  std::string managed_base_url() override { return {}; }
   void prewarm_connection(std::string, std::string) override {}
   std::string filter_hallucinations(std::string_view text) override { return std::string(text); }
   bool is_prompt_echo(std::string_view, std::string_view) override { return false; }
@@ -148,6 +149,12 @@ class UnbuiltSettings final : public SettingsService {
   json::Json default_config() override { return json::Json::object(); }
   tl::expected<std::optional<std::string>, std::string> read_account_token() override {
     return std::optional<std::string>{};
+  }
+  ProviderRoute provider_route(std::string_view, std::string_view model) override {
+    return ProviderRoute{tl::unexpected(unbuilt()), std::string(model), {}};
+  }
+  tl::expected<void, std::string> insert_transcript(const TranscriptEntry&, std::shared_ptr<Clock>) override {
+    return tl::unexpected(unbuilt());
   }
   // No folder is read or watched without the settings store; its stand-in watcher does nothing.
   tl::expected<std::filesystem::path, std::string> app_config_dir() override { return std::filesystem::path(); }

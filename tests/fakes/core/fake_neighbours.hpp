@@ -3,6 +3,7 @@
 // mutex) and answers from fields the test sets. `fake_neighbours()` builds one of each and
 // keeps typed pointers for the test.
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,8 +33,27 @@ class FakeAudio final : public services::AudioService {
   tl::expected<std::vector<std::string>, std::string> devices = std::vector<std::string>{"Virtual Microphone"};
   services::CaptureCounters counters;
   // The commands the control loop received, in order (the loop serves until the channel closes).
+  // A Start is kept without its two senders: those belong to the live session below.
   std::vector<services::AudioCommand> received() const;
   bool serve_commands = false;  // false: the loop returns at once
+
+  // While serving, the loop plays the audio thread's part in a session: at a Start it stamps
+  // the device-open instant and emits "recording:state" true (when `open_device`), and keeps
+  // the session's senders; at a Stop it sends `utterances_at_stop` and lets both channels close.
+  bool open_device = true;
+  std::vector<services::Utterance> utterances_at_stop;
+  // Set: a Stop keeps the session's channels open until release_stopped_session(), so that a
+  // test can order what the commit and the utterance task emit.
+  bool hold_at_stop = false;
+  void release_stopped_session();
+  bool wait_for_stops(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  std::size_t starts() const;
+  std::size_t stops() const;
+  // Waits (in real time) until `n` Start commands have arrived.
+  bool wait_for_starts(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Into the live session (or the one held at its stop); false when there is none.
+  bool send_speech(std::uint8_t value);
+  bool send_utterance(services::Utterance samples);
 
   void audio_control_loop(Receiver<services::AudioCommand> commands, framework::AppHandle app) override;
   tl::expected<std::vector<std::string>, std::string> enumerate_capture_devices() override;
@@ -43,7 +63,14 @@ class FakeAudio final : public services::AudioService {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<services::AudioCommand> received_;
+  std::optional<Sender<services::Utterance>> live_utterances_;
+  std::optional<Sender<std::uint8_t>> live_speech_;
+  std::optional<Sender<services::Utterance>> held_utterances_;
+  std::optional<Sender<std::uint8_t>> held_speech_;
+  std::size_t starts_ = 0;
+  std::size_t stops_ = 0;
 };
 
 // What the fake desktop answers about focus and delivery; tests change it with `script`.
@@ -141,6 +168,10 @@ class FakeAccount final : public services::AccountService {
 class FakeSettings final : public services::SettingsService {
  public:
   CallLog log;
+  // The provider route: no key unless a test sets one.
+  tl::expected<std::string, std::string> provider_key = tl::unexpected(std::string("OpenAI API key not configured."));
+  tl::expected<void, std::string> insert_result;  // success unless set
+  std::vector<services::TranscriptEntry> inserted() const;
   tl::expected<json::Json, std::string> config = json::Json{{"hotkey", "Ctrl+Win"}, {"trigger_mode", "ptt"}};
   tl::expected<std::optional<std::string>, std::string> token = std::optional<std::string>{};
   tl::expected<std::filesystem::path, std::string> config_dir = std::filesystem::path("/nonexistent/config");
@@ -157,6 +188,14 @@ class FakeSettings final : public services::SettingsService {
   }
   tl::expected<std::filesystem::path, std::string> app_config_dir() override { return config_dir; }
   ConfigWatcherThreads make_config_watcher(framework::AppHandle, std::filesystem::path, WorkerStopFlag) override;
+  // The model table of the providers ("groq" swaps a "gpt-" model for "whisper-large-v3-turbo").
+  services::ProviderRoute provider_route(std::string_view provider, std::string_view configured_model) override;
+  tl::expected<void, std::string> insert_transcript(const services::TranscriptEntry& entry,
+                                                    std::shared_ptr<Clock> clock) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<services::TranscriptEntry> inserted_;
 };
 
 // A transcriber that answers from a script, one result per call (the last one repeats).
@@ -164,6 +203,8 @@ class FakeTranscriber final : public services::Transcriber {
  public:
   std::vector<tl::expected<services::TranscriptionResult, services::TranscribeError>> script;
   bool uses_style_prompt = false;
+  // Called with the call's index before it answers (a test may hold a transcription here).
+  std::function<void(std::size_t)> before_answer;
   std::vector<std::size_t> sample_counts() const;
 
   tl::expected<services::TranscriptionResult, services::TranscribeError> transcribe(
@@ -186,6 +227,8 @@ class FakeTranscription final : public services::TranscriptionService {
                                                                                         std::string endpoint) override;
   tl::expected<std::shared_ptr<services::Transcriber>, std::string> make_managed_transcriber(
       std::string, std::string base_url, std::string language) override;
+  std::string base_url = "https://managed.test";
+  std::string managed_base_url() override { return base_url; }
   void prewarm_connection(std::string base_url, std::string) override { log.add("prewarm:" + base_url); }
   std::string filter_hallucinations(std::string_view text) override { return std::string(text); }
   bool is_prompt_echo(std::string_view, std::string_view) override { return false; }
