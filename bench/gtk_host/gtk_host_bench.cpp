@@ -7,6 +7,8 @@
 //   processes    how many there were.
 // A second case stores an account token first (the Secret Service must run), so that the
 // program starts signed in and shows its real pill beside the dashboard: the pill's idle cost.
+// A third one then clicks the pill's microphone button (a sound server must run) and measures
+// 8 s of the session that records from the microphone, with the pill's waveform drawing.
 // The test build adds a case with the fixture pages, where the pill window is shown too (its
 // page signs in and reports its first frame).
 #include <benchmark/benchmark.h>
@@ -35,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kSettle = 5s;
 constexpr auto kMeasure = 30s;
+constexpr auto kRecording = 8s;  // the silent session ends itself about 10 s after it opened
 
 std::string run(const std::string& command) {
   std::string out;
@@ -117,6 +120,7 @@ Started start_program(bool fixture) {
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back("DUZIVUROVERI_TEST_INSTANCE_SOCKET=" + (s.folder / "instance.sock").string());
   if (fixture) env.push_back(std::string("DUZIVUROVERI_TEST_PAGES=") + DUZ_FIXTURE_PAGES);
+  env.push_back("DUZIVUROVERI_TEST_LOG=" + (s.folder / "log.jsonl").string());
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -163,7 +167,31 @@ void forget_account_token() {
       "velmora-voice-desktop-token 2>/dev/null");
 }
 
-void measure_idle(benchmark::State& state, bool fixture, bool signed_in = false) {
+// Waits until the program's test log holds a line with every one of `parts`.
+bool wait_log(const Started& s, const std::vector<std::string>& parts, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(s.folder / "log.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      bool all = true;
+      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Opens the pill's dock with a resting pointer and clicks its microphone button, at the
+// centre of the declared pill window.
+void click_pill_microphone() {
+  run("xdotool mousemove 932 952 sleep 0.5 click 1");
+}
+
+enum class Case { Idle, PillShown, Recording };
+
+void measure(benchmark::State& state, bool fixture, Case what) {
+  bool signed_in = what != Case::Idle;
   for (auto _ : state) {
     if (signed_in && !store_account_token()) {
       state.SkipWithError("no Secret Service to store the account token in (start the keyring)");
@@ -177,10 +205,18 @@ void measure_idle(benchmark::State& state, bool fixture, bool signed_in = false)
       stop_program(program);
       return;
     }
-    std::this_thread::sleep_for(kSettle);
+    std::this_thread::sleep_for(what == Case::Recording ? 2s : kSettle);
+    if (what == Case::Recording) {
+      click_pill_microphone();
+      if (!wait_log(program, {"\"recording:state\"", "\"recording\":true"}, 15s)) {
+        state.SkipWithError("the session never opened the microphone (is a sound server running?)");
+        stop_program(program);
+        return;
+      }
+    }
     long long before = tree_ticks(program.pid);
     auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kMeasure);
+    std::this_thread::sleep_for(what == Case::Recording ? kRecording : kMeasure);
     long long after = tree_ticks(program.pid);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     int processes = 0;
@@ -193,14 +229,17 @@ void measure_idle(benchmark::State& state, bool fixture, bool signed_in = false)
   }
 }
 
-void BM_IdleDashboardVisiblePillHidden(benchmark::State& state) { measure_idle(state, false); }
+void BM_IdleDashboardVisiblePillHidden(benchmark::State& state) { measure(state, false, Case::Idle); }
 BENCHMARK(BM_IdleDashboardVisiblePillHidden)->Iterations(1)->Unit(benchmark::kSecond);
 
-void BM_IdlePillShownRealPages(benchmark::State& state) { measure_idle(state, false, true); }
+void BM_IdlePillShownRealPages(benchmark::State& state) { measure(state, false, Case::PillShown); }
 BENCHMARK(BM_IdlePillShownRealPages)->Iterations(1)->Unit(benchmark::kSecond);
 
+void BM_RecordingWithWaveform(benchmark::State& state) { measure(state, false, Case::Recording); }
+BENCHMARK(BM_RecordingWithWaveform)->Iterations(1)->Unit(benchmark::kSecond);
+
 #if DUZ_BENCH_FIXTURE
-void BM_IdleBothWindowsVisibleFixturePages(benchmark::State& state) { measure_idle(state, true); }
+void BM_IdleBothWindowsVisibleFixturePages(benchmark::State& state) { measure(state, true, Case::Idle); }
 BENCHMARK(BM_IdleBothWindowsVisibleFixturePages)->Iterations(1)->Unit(benchmark::kSecond);
 #endif
 

@@ -1,6 +1,7 @@
 // The pill on the desktop with its real pages, signed in through a stored account token: its
 // first frame around the declared window's centre, its clickable regions, the dock that opens
-// on a resting pointer, and a right-click that opens nothing.
+// on a resting pointer, a right-click that opens nothing, and a session from its microphone
+// button on a silent microphone, to the card that asks whether it is muted and back.
 #include <gtest/gtest.h>
 
 #include "e2e_program.hpp"
@@ -36,7 +37,11 @@ void store_account_token() {
 
 TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   store_account_token();
-  Program program(test_folder("pill"), {});
+  // The managed service's host is reached on loopback: nothing this run does may leave the
+  // machine (a silent session sends no audio; a stray request fails at once).
+  ProgramOptions options;
+  options.env["DUZIVUROVERI_TEST_CONNECT_TO"] = "api.velmora.app:443:127.0.0.1:1";
+  Program program(test_folder("pill"), options);
   auto pill_xid = program.xid("main");
   ASSERT_TRUE(pill_xid) << program.stderr_text();
 
@@ -47,7 +52,7 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   EXPECT_EQ(ready->at("args"), Json::object());
   auto frames = calls(program, "set_pill_frame");
   ASSERT_FALSE(frames.empty());
-  const auto& frame = frames.back()["args"];
+  const Json frame = frames.back()["args"];
   int w = frame["width"].get<int>(), h = frame["height"].get<int>();
   int x = frame["x"].get<int>(), y = frame["y"].get<int>();
   EXPECT_LE(std::abs(x + w / 2.0 - kCentreX), 1.0) << json::dump(frame);
@@ -107,10 +112,54 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   EXPECT_FALSE(eventually([&] { return visible_windows() != before; }, 1s)) << visible_windows();
   screenshot("pill-right-click", XWindowInfo{x - 20, y - 20, w + 40, h + 40, true, true});
 
-  // The dock's centre is its microphone: a click asks the core for a session.
+  // The dock's centre is its microphone: a click starts a session, the core reports the
+  // capture open, and the window takes the listening capsule's frame and region.
   run_command("xdotool click 1");
-  EXPECT_TRUE(program.wait_record([](const Json& r) { return is_call(r, "start_auto_dictation"); }, 5s));
-  EXPECT_EQ(calls(program, "set_pill_frame").size() >= frame_count, true);
+  ASSERT_TRUE(program.wait_record([](const Json& r) { return is_call(r, "start_auto_dictation"); }, 5s));
+  ASSERT_TRUE(program.wait_record([](const Json& r) {
+    return r.value("event", "") == "recording:state" && r["payload"] == Json{{"recording", true}, {"trigger", "mic"}};
+  })) << program.stderr_text();
+  auto last_frame = [&] { return calls(program, "set_pill_frame").back()["args"]; };
+  auto settle_on = [&](const std::function<bool(const Json&)>& wanted) {
+    return eventually([&] {
+      Json f = last_frame();
+      auto info = x_window_info(*pill_xid);
+      return wanted(f) && info && info->x == f["x"] && info->y == f["y"] && info->width == f["width"] &&
+             info->height == f["height"];
+    });
+  };
+  // The capsule is 32 px high: its frame is lower than the idle stage's.
+  ASSERT_TRUE(settle_on([&](const Json& f) { return f["height"].get<int>() < h; })) << json::dump(last_frame());
+  Json capsule = last_frame();
+  w = capsule["width"].get<int>(), h = capsule["height"].get<int>();
+  x = capsule["x"].get<int>(), y = capsule["y"].get<int>();
+  // Later frames keep the centre only as far as the host reports a resize it has not applied
+  // yet; the first frame alone is checked for it.
+  EXPECT_TRUE(eventually([&] { return regions_now().size() == 1 && inside(regions_now(), 2); })) << json::dump(regions_now());
+  EXPECT_TRUE(wait_painted(x + w / 2, y + h / 2 - 10, "#000000")) << pixel_at(x + w / 2, y + h / 2 - 10);
+  screenshot("pill-listening", XWindowInfo{x - 20, y - 20, w + 40, h + 40, true, true});
+
+  // The virtual microphone stays silent: the session ends by itself and the card that asks
+  // whether the microphone is muted grows the frame.
+  auto issue = program.wait_event("dictation:mic-issue", 40s);
+  ASSERT_TRUE(issue) << program.stderr_text();
+  EXPECT_EQ(issue->at("payload").at("reason"), "no-speech");
+  ASSERT_TRUE(settle_on([&](const Json& f) { return f["width"].get<int>() > 360; })) << json::dump(last_frame());
+  Json card = last_frame();
+  w = card["width"].get<int>(), h = card["height"].get<int>();
+  x = card["x"].get<int>(), y = card["y"].get<int>();
+  EXPECT_TRUE(eventually([&] { return regions_now().size() == 1 && inside(regions_now(), 2); })) << json::dump(regions_now());
+  EXPECT_TRUE(wait_drawn(XWindowInfo{x, y, w, h, true, true}));
+  screenshot("pill-mic-muted", XWindowInfo{x - 20, y - 20, w + 40, h + 40, true, true});
+
+  // "Fechar" sits 16 px from the card's top and 18 px from its right edge (the card fills the
+  // frame less its 4 px margin and 1 px border); the handle comes back at the idle frame.
+  int close_x = x + w - 4 - 1 - 18 - 12, close_y = y + 4 + 1 + 16 + 12;
+  run_command("xdotool mousemove " + std::to_string(close_x) + " " + std::to_string(close_y) + " click 1");
+  ASSERT_TRUE(settle_on([&](const Json& f) { return f["width"] == frame["width"] && f["height"] == frame["height"]; }))
+      << json::dump(last_frame());
+  EXPECT_TRUE(eventually([&] { return regions_now() == handle; })) << json::dump(regions_now());
+  screenshot("pill-after-close", XWindowInfo{kCentreX - 120, kCentreY - 90, 240, 180, true, true});
 
   EXPECT_EQ(program.stop(), 0);
 }
