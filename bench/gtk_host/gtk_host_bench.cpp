@@ -199,10 +199,10 @@ void measure(benchmark::State& state, bool fixture, Case what) {
     }
     Started program = start_program(fixture);
     bool visible = program.pid > 0 && wait_visible(fixture || signed_in ? 2 : 1);
-    if (signed_in) forget_account_token();
     if (!visible) {
       state.SkipWithError("the program's windows never became visible (is a display running?)");
       stop_program(program);
+      if (signed_in) forget_account_token();
       return;
     }
     std::this_thread::sleep_for(what == Case::Recording ? 2s : kSettle);
@@ -211,6 +211,7 @@ void measure(benchmark::State& state, bool fixture, Case what) {
       if (!wait_log(program, {"\"recording:state\"", "\"recording\":true"}, 15s)) {
         state.SkipWithError("the session never opened the microphone (is a sound server running?)");
         stop_program(program);
+        forget_account_token();
         return;
       }
     }
@@ -222,6 +223,8 @@ void measure(benchmark::State& state, bool fixture, Case what) {
     int processes = 0;
     double pss = tree_pss_mib(program.pid, &processes);
     stop_program(program);
+    // A session reads the token again when it starts: it stays stored until the program ends.
+    if (signed_in) forget_account_token();
     double cpu = 100.0 * static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
     state.counters["cpu_percent"] = cpu;
     state.counters["pss_mib"] = pss;
