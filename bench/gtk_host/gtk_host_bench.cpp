@@ -8,11 +8,17 @@
 // A second case stores an account token first (the Secret Service must run), so that the
 // program starts signed in and shows its real pill beside the dashboard: the pill's idle cost.
 // A third one then clicks the pill's microphone button (a sound server must run) and measures
-// 8 s of the session that records from the microphone, with the pill's waveform drawing.
+// 8 s of the session that records from the microphone, with the pill's waveform drawing. A
+// fourth one speaks into the virtual microphone, lets the session end at the pause and measures
+// 8 s of the processing capsule with its spinner, while the transcription request waits on a
+// loopback listener that never answers.
 // The test build adds a case with the fixture pages, where the pill window is shown too (its
 // page signs in and reports its first frame).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -37,7 +43,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kSettle = 5s;
 constexpr auto kMeasure = 30s;
-constexpr auto kRecording = 8s;  // the silent session ends itself about 10 s after it opened
+// A silent session ends itself about 10 s after it opened; a waiting transcription after 60 s.
+constexpr auto kSessionPhase = 8s;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -111,7 +118,7 @@ struct Started {
   std::filesystem::path folder;
 };
 
-Started start_program(bool fixture) {
+Started start_program(bool fixture, const std::vector<std::string>& extra_env = {}) {
   Started s;
   s.folder = std::filesystem::temp_directory_path() / ("duz-bench-" + std::to_string(::getpid()));
   std::filesystem::remove_all(s.folder);
@@ -121,6 +128,7 @@ Started start_program(bool fixture) {
   env.push_back("DUZIVUROVERI_TEST_INSTANCE_SOCKET=" + (s.folder / "instance.sock").string());
   if (fixture) env.push_back(std::string("DUZIVUROVERI_TEST_PAGES=") + DUZ_FIXTURE_PAGES);
   env.push_back("DUZIVUROVERI_TEST_LOG=" + (s.folder / "log.jsonl").string());
+  for (const auto& e : extra_env) env.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -188,7 +196,35 @@ void click_pill_microphone() {
   run("xdotool mousemove 932 952 sleep 0.5 click 1");
 }
 
-enum class Case { Idle, PillShown, Recording };
+// A loopback port that takes connections and never answers them: the managed service's host
+// is sent there, so a transcription request waits (the client's own time-out is 60 s).
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+enum class Case { Idle, PillShown, Recording, Processing };
 
 void measure(benchmark::State& state, bool fixture, Case what) {
   bool signed_in = what != Case::Idle;
@@ -197,7 +233,12 @@ void measure(benchmark::State& state, bool fixture, Case what) {
       state.SkipWithError("no Secret Service to store the account token in (start the keyring)");
       return;
     }
-    Started program = start_program(fixture);
+    SilentListener listener;
+    std::vector<std::string> extra;
+    if (what == Case::Processing) {
+      extra.push_back("DUZIVUROVERI_TEST_CONNECT_TO=api.velmora.app:443:127.0.0.1:" + std::to_string(listener.port()));
+    }
+    Started program = start_program(fixture, extra);
     bool visible = program.pid > 0 && wait_visible(fixture || signed_in ? 2 : 1);
     if (!visible) {
       state.SkipWithError("the program's windows never became visible (is a display running?)");
@@ -205,8 +246,9 @@ void measure(benchmark::State& state, bool fixture, Case what) {
       if (signed_in) forget_account_token();
       return;
     }
-    std::this_thread::sleep_for(what == Case::Recording ? 2s : kSettle);
-    if (what == Case::Recording) {
+    bool session = what == Case::Recording || what == Case::Processing;
+    std::this_thread::sleep_for(session ? 2s : kSettle);
+    if (session) {
       click_pill_microphone();
       if (!wait_log(program, {"\"recording:state\"", "\"recording\":true"}, 15s)) {
         state.SkipWithError("the session never opened the microphone (is a sound server running?)");
@@ -215,9 +257,18 @@ void measure(benchmark::State& state, bool fixture, Case what) {
         return;
       }
     }
+    if (what == Case::Processing) {
+      run(std::string("paplay --device=mic_feed '") + DUZ_SPEECH_WAV + "' 2>&1");
+      if (!wait_log(program, {"\"dictation:processing\"", "\"payload\":true"}, 15s)) {
+        state.SkipWithError("the session never began transcribing the speech");
+        stop_program(program);
+        forget_account_token();
+        return;
+      }
+    }
     long long before = tree_ticks(program.pid);
     auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(what == Case::Recording ? kRecording : kMeasure);
+    std::this_thread::sleep_for(session ? kSessionPhase : kMeasure);
     long long after = tree_ticks(program.pid);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     int processes = 0;
@@ -240,6 +291,9 @@ BENCHMARK(BM_IdlePillShownRealPages)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_RecordingWithWaveform(benchmark::State& state) { measure(state, false, Case::Recording); }
 BENCHMARK(BM_RecordingWithWaveform)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_ProcessingSpinner(benchmark::State& state) { measure(state, false, Case::Processing); }
+BENCHMARK(BM_ProcessingSpinner)->Iterations(1)->Unit(benchmark::kSecond);
 
 #if DUZ_BENCH_FIXTURE
 void BM_IdleBothWindowsVisibleFixturePages(benchmark::State& state) { measure(state, true, Case::Idle); }
