@@ -33,6 +33,8 @@ function PillView() {
   const [collapsed, setCollapsed] = useState(true);
   const [langOpen, setLangOpenState] = useState(false);
   const langExit = useExitTransition(useCallback(() => setLangOpenState(false), []));
+  // close and cancel keep their identity for the surface's life; the object around them does not.
+  const { close: closeLang, cancel: keepLang } = langExit;
   const langOpenRef = useRef(langOpen);
   langOpenRef.current = langOpen;
 
@@ -44,11 +46,11 @@ function PillView() {
     (open: boolean) => {
       if (open) {
         // A reopen during the exit reclaims its timer: the menu does not vanish by itself.
-        langExit.cancel();
+        keepLang();
         setLangOpenState(true);
-      } else if (langOpenRef.current) langExit.close();
+      } else if (langOpenRef.current) closeLang();
     },
-    [langExit],
+    [keepLang, closeLang],
   );
 
   useEffect(() => {
@@ -77,11 +79,11 @@ function PillView() {
   useEffect(() => {
     if (phase === "idle") return;
     setCollapsed(true);
-    langExit.cancel();
+    keepLang();
     setLangOpenState(false);
     // A delivered text leaves nothing to show, and a start is accepted only from idle.
     if (phase === "injected") useVoiceStore.getState().reset();
-  }, [phase, langExit]);
+  }, [phase, keepLang]);
 
   const { reset, fail } = useVoiceStore.getState();
   const idle = phase === "idle" || phase === "injected";

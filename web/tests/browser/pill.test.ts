@@ -161,6 +161,11 @@ describe.each([1.25, 2])("pill at device pixel ratio %d", (dpr) => {
       await emit(page, "dictation:limit-reached", { used: 1, limit: 2000, remaining: 0, resetsAt: "2026-12-28T12:00:00Z" });
       const img = page.locator(".pill-limit-art img");
       expect(await img.getAttribute("width")).toBe("120");
+      // The page-wide subscriptions were made once, whatever rendered since.
+      const listens = (await named(page, "plugin:event|listen")).map((c) => c.args.event);
+      for (const event of ["pill:outside-click", "recording:state", "audio:telemetry", "updater:available"]) {
+        expect(listens.filter((e) => e === event), event).toHaveLength(1);
+      }
     } finally {
       await win.close();
     }
