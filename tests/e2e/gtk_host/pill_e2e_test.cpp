@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e_program.hpp"
+#include "fakes/peers/managed_service.hpp"
 
 namespace duz::e2e {
 namespace {
@@ -37,10 +38,12 @@ void store_account_token() {
 
 TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   store_account_token();
-  // The managed service's host is reached on loopback: nothing this run does may leave the
-  // machine (a silent session sends no audio; a stray request fails at once).
+  // The managed service under its real name on loopback: it accepts the stored token.
+  fakes::FakeManagedService service({.keep_alive = true, .tls_self_signed = false, .tls_trusted = true});
+  service.set_me(fakes::Reply::json(200, R"({"subscription":{"tier":"free","status":"active"}})"));
   ProgramOptions options;
-  options.env["DUZIVUROVERI_TEST_CONNECT_TO"] = "api.velmora.app:443:127.0.0.1:1";
+  options.env["DUZIVUROVERI_TEST_CONNECT_TO"] = "api.velmora.app:443:127.0.0.1:" + std::to_string(service.peer().port());
+  options.env["DUZIVUROVERI_TEST_CA_FILE"] = fakes::trusted_test_ca_file();
   Program program(test_folder("pill"), options);
   auto pill_xid = program.xid("main");
   ASSERT_TRUE(pill_xid) << program.stderr_text();
@@ -160,6 +163,10 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
       << json::dump(last_frame());
   EXPECT_TRUE(eventually([&] { return regions_now() == handle; })) << json::dump(regions_now());
   screenshot("pill-after-close", XWindowInfo{kCentreX - 120, kCentreY - 90, 240, 180, true, true});
+  // The sign-in gate stayed open: the service was asked with the stored token and accepted it.
+  for (const auto& r : service.requests_to(fakes::kManagedMePath)) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer e2e-account-token");
+  }
 
   EXPECT_EQ(program.stop(), 0);
 }
