@@ -67,6 +67,7 @@ class ProgramSettings final : public core::services::SettingsService {
   tl::expected<std::optional<std::string>, std::string> read_account_token() override {
     return settings::read_account_token();
   }
+  bool openai_key_in_environment() override { return settings::openai_key_in_environment(settings::process_key_lookup()); }
   tl::expected<std::filesystem::path, std::string> app_config_dir() override { return settings::app_folder(); }
   // The configuration watcher comes with later work; until then its stand-in runs.
   ConfigWatcherThreads make_config_watcher(framework::AppHandle app, std::filesystem::path config_dir,

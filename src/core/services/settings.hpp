@@ -27,6 +27,9 @@ class SettingsService {
   virtual json::Json default_config() = 0;
   // The stored account token (none when there is none), or the credential store's error.
   virtual tl::expected<std::optional<std::string>, std::string> read_account_token() = 0;
+  // Whether an OpenAI key is available from the environment or a ".env" file (the credential
+  // store plays no part).
+  virtual bool openai_key_in_environment() = 0;
   // The application configuration folder, or why it cannot be determined.
   virtual tl::expected<std::filesystem::path, std::string> app_config_dir() = 0;
 

@@ -147,6 +147,7 @@ class UnbuiltSettings final : public SettingsService {
   tl::expected<std::optional<std::string>, std::string> read_account_token() override {
     return std::optional<std::string>{};
   }
+  bool openai_key_in_environment() override { return false; }
   // No folder is read or watched without the settings store; its stand-in watcher does nothing.
   tl::expected<std::filesystem::path, std::string> app_config_dir() override { return std::filesystem::path(); }
   ConfigWatcherThreads make_config_watcher(framework::AppHandle, std::filesystem::path, WorkerStopFlag) override {
