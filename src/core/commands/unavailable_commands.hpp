@@ -11,14 +11,12 @@ namespace duz::core::commands {
 
 inline constexpr std::string_view kNotAvailable = "not available in this build";
 
-inline constexpr std::array<std::string_view, 11> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 8> kUnavailableCommands = {
     // settings
     "get_telemetry_consent", "set_telemetry_consent",
     // dictation session
     "start_recording", "start_auto_dictation", "stop_recording", "cancel_recording", "paste_last_transcript",
     "check_text_target",
-    // local models
-    "list_local_models", "delete_local_model", "download_local_model",
 };
 
 }  // namespace duz::core::commands
