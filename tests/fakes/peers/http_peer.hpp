@@ -57,12 +57,23 @@ struct Reply {
   // Above the body's size: that length is announced, the body sent and the connection closed,
   // so that the client's reading of the body fails after the status.
   std::size_t announced_length = 0;
+  // A streamed body in place of `body`: the pieces are sent one by one, `pause` (real time)
+  // after each; as chunked transfer encoding when `chunked`, else with their total length (or
+  // `announced_length`, when larger) announced. `cut` closes the connection after the pieces,
+  // without the last chunk or short of the length; `hold` keeps it open after them until stop().
+  std::vector<std::string> pieces;
+  Duration pause{};
+  bool chunked = false;
+  bool cut = false;
+  bool hold = false;
 
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static Reply silent();
   static Reply dropped();
   static Reply cut_short(int status, std::string body, std::size_t announced_length);
+  static Reply streamed(std::vector<std::string> pieces, Duration pause = {}, bool chunked = false);
+  static Reply redirect(int status, std::string location);
 };
 
 struct PeerOptions {
