@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -86,12 +87,26 @@ struct Hop {
   std::optional<std::string> location;
   std::optional<std::uint64_t> total;
   std::FILE* file = nullptr;
+  std::vector<char>* buffer = nullptr;  // what is received, written out 256 KiB at a time
   std::uint64_t written = 0;
   Instant last_byte{};
   std::optional<std::string> failure;
 
   void emit(std::string_view status_text) const {
     if (*progress) (*progress)(DownloadProgress{std::string(entry->id), written, total, std::string(status_text)});
+  }
+  // Writes the buffered bytes to the file and reports them; false (with `failure` set) when the
+  // write fails.
+  bool write_out() {
+    if (buffer->empty()) return true;
+    if (std::fwrite(buffer->data(), 1, buffer->size(), file) != buffer->size()) {
+      failure = fmt::format("Failed to write model file: {}", errno_text());
+      return false;
+    }
+    written += buffer->size();
+    buffer->clear();
+    emit("downloading");
+    return true;
   }
   void close_file() {
     if (file) std::fclose(file);
@@ -139,12 +154,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   const std::size_t length = size * count;
   if (hop.file == nullptr) return 0;
   hop.last_byte = hop.clock->now();
-  if (std::fwrite(data, 1, length, hop.file) != length) {
-    hop.failure = fmt::format("Failed to write model file: {}", errno_text());
-    return 0;
+  auto& buffer = *hop.buffer;
+  for (std::size_t taken = 0; taken < length;) {
+    std::size_t piece = std::min(length - taken, kDownloadBufferSize - buffer.size());
+    buffer.insert(buffer.end(), data + taken, data + taken + piece);
+    taken += piece;
+    if (buffer.size() == kDownloadBufferSize && !hop.write_out()) return 0;
   }
-  hop.written += length;
-  hop.emit("downloading");
   return length;
 }
 
@@ -268,6 +284,8 @@ tl::expected<DownloadProgress, std::string> ModelDownloader::transfer(const Mode
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "DuzivurOveri/" DUZ_VERSION);
   if (options_.prepare_handle) options_.prepare_handle(easy);
+  std::vector<char> buffer;
+  buffer.reserve(kDownloadBufferSize);
 
   for (int redirects = 0;; ++redirects) {
     Hop hop;
@@ -278,6 +296,7 @@ tl::expected<DownloadProgress, std::string> ModelDownloader::transfer(const Mode
     hop.clock = options_.clock.get();
     hop.stall = options_.stall_timeout;
     hop.url = url;
+    hop.buffer = &buffer;
     hop.last_byte = hop.clock->now();
     error_text[0] = '\0';
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -312,6 +331,10 @@ tl::expected<DownloadProgress, std::string> ModelDownloader::transfer(const Mode
     if (code != CURLE_OK) {
       hop.close_file();
       return tl::unexpected(fmt::format("Failed while downloading model: {}", curl_text));
+    }
+    if (!hop.write_out()) {
+      hop.close_file();
+      return tl::unexpected(*hop.failure);
     }
     if (hop.total && hop.written != *hop.total) {
       hop.close_file();

@@ -213,8 +213,9 @@ TEST(ModelDownload, OnlyHttpsUnlessLoopbackPeersAreAllowed) {
 TEST(ModelDownload, AMinuteWithoutAByteEndsIt) {
   Repository repo;
   TempDir dir;
-  auto stalled = Reply::streamed({"first bytes"});
-  stalled.announced_length = 1000;
+  // One whole buffer arrives (and is reported), then nothing.
+  auto stalled = Reply::streamed({std::string(kDownloadBufferSize, 's')});
+  stalled.announced_length = 4 * kDownloadBufferSize;
   stalled.hold = true;
   repo.peer.queue("GET", kTinyPath, stalled);
   std::promise<void> first_chunk;
