@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,19 +17,6 @@ namespace duz::framework::gtk {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ScopedEnv {
-  std::string name;
-  std::optional<std::string> old;
-  ScopedEnv(std::string n, const std::string& value) : name(std::move(n)) {
-    if (const char* v = std::getenv(name.c_str())) old = v;
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old) ::setenv(name.c_str(), old->c_str(), 1);
-    else ::unsetenv(name.c_str());
-  }
-};
 
 std::string read(const fs::path& p) {
   std::ifstream in(p);
@@ -47,7 +33,9 @@ TEST(GtkOpener, StartsTheSoundSettingsDetachedWithTheirArguments) {
            << (folder / "partial").string() << "' '" << record.string() << "'\n";
   }
   fs::permissions(folder / "pavucontrol", fs::perms::owner_all);
-  ScopedEnv path("PATH", folder.string() + ":/usr/bin:/bin");
+  // The opener looks the program up on this process's PATH.
+  const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (folder.string() + ":/usr/bin:/bin").c_str(), 1);
   auto opener = make_opener({});
   ASSERT_TRUE(opener->open_sound_settings());
   bool seen = false;
@@ -58,8 +46,9 @@ TEST(GtkOpener, StartsTheSoundSettingsDetachedWithTheirArguments) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(read(record), "--tab=4|");
 
-  ScopedEnv empty_path("PATH", (folder / "none").string());
+  ::setenv("PATH", (folder / "none").c_str(), 1);
   EXPECT_EQ(opener->open_sound_settings().error(), kNoSoundSettingsProgram);
+  ::setenv("PATH", saved_path.c_str(), 1);
   fs::remove_all(folder);
 }
 
