@@ -92,7 +92,12 @@ framework::ServiceResult setup(const framework::AppHandle& app) {
   }
 
   step(5, "text-target poller");
-  start_thread("velmora-text-target", [app] { text_target_poller(app); });
+  // Its stop flag lets the exit callback end it.
+  {
+    WorkerStopFlag stop;
+    start_thread("velmora-text-target-poller", [app, stop] { text_target_poller(app, stop); });
+    app->manage(std::make_shared<TextTargetPollerStopFlag>(TextTargetPollerStopFlag{stop}));
+  }
 
   step(6, "pill first-frame watchdog");
   start_thread("velmora-pill-watchdog", [app] { pill_first_frame_watchdog(app); });

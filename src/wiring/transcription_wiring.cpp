@@ -1,21 +1,31 @@
-// Transcription wired into the core. So far: the local model files (catalogue, models folder,
-// download) and the bodies of "list_local_models", "delete_local_model" and
-// "download_local_model".
+// Transcription wired into the core: the session's Transcriber on either route over
+// src/transcription (the process-wide HTTP client, the managed service's origin of the build),
+// the connection warm-up as a detached task, the clean-up filters, and the local model files
+// (catalogue, models folder, download) with the bodies of "list_local_models",
+// "delete_local_model" and "download_local_model".
 //
 // The test build (DUZ_TEST_HOOKS) reads one variable, once, when the program is wired:
 //   DUZIVUROVERI_TEST_MODEL_BASE_URL  the folder address the catalogue's files are fetched from
 //                                     in place of the build setting DUZ_MODEL_BASE_URL; http is
 //                                     then allowed to loopback hosts (a fake model repository).
 // Release builds fetch from DUZ_MODEL_BASE_URL over https only.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "context/build_settings.hpp"
 #include "core/events.hpp"
+
 #include "core/services/neighbours.hpp"
 #include "settings/paths.hpp"
+#include "transcription/api.hpp"
+#include "transcription/filters.hpp"
+#include "transcription/http.hpp"
+#include "transcription/managed.hpp"
 #include "transcription/models.hpp"
+#include "transcription/punctuation.hpp"
 #include "transcription/test_network.hpp"
 #include "util/runtime.hpp"
 #include "wiring/wiring.hpp"
@@ -82,30 +92,75 @@ void wire_local_model_commands(core::commands::CommandBodies& bodies,
   };
 }
 
-// The transcription neighbour with the local model files in place of its stand-in's.
-class WithLocalModels final : public services::TranscriptionService {
+
+services::QuotaSnapshot core_quota(const transcription::QuotaSnapshot& q) {
+  auto count = [](std::int64_t v) { return static_cast<std::uint64_t>(std::max<std::int64_t>(v, 0)); };
+  return services::QuotaSnapshot{count(q.used), count(q.limit), count(q.remaining), q.resetsAt};
+}
+
+// The core's blocking form of a transcriber: one request per call, on the calling worker.
+class CoreTranscriber final : public services::Transcriber {
  public:
-  WithLocalModels(std::shared_ptr<services::TranscriptionService> inner,
-                  std::shared_ptr<transcription::ModelDownloader> downloader)
-      : inner_(std::move(inner)), downloader_(std::move(downloader)) {}
+  explicit CoreTranscriber(std::shared_ptr<const transcription::Transcriber> inner) : inner_(std::move(inner)) {}
+
+  tl::expected<services::TranscriptionResult, services::TranscribeError> transcribe(
+      std::span<const float> samples) override {
+    auto outcome = inner_->transcribe(samples).wait();
+    if (!outcome) {
+      if (const auto* quota = outcome.error().quota()) {
+        return tl::unexpected(services::TranscribeError::limit_reached(core_quota(*quota)));
+      }
+      return tl::unexpected(services::TranscribeError::with_message(outcome.error().text()));
+    }
+    services::TranscriptionResult result;
+    result.text = std::move(outcome->text);
+    result.segments.reserve(outcome->segments.size());
+    for (const auto& s : outcome->segments) {
+      result.segments.push_back({s.no_speech_prob, s.avg_logprob, s.compression_ratio});
+    }
+    if (outcome->quota) result.quota = core_quota(*outcome->quota);
+    return result;
+  }
+  bool style_prompt() const override { return inner_->style_prompt(); }
+
+ private:
+  std::shared_ptr<const transcription::Transcriber> inner_;
+};
+
+class ProgramTranscription final : public services::TranscriptionService {
+ public:
+  explicit ProgramTranscription(std::shared_ptr<transcription::ModelDownloader> downloader)
+      : downloader_(std::move(downloader)) {}
 
   tl::expected<std::shared_ptr<services::Transcriber>, std::string> make_api_transcriber(
       std::string api_key, std::string language, std::string model, std::string endpoint) override {
-    return inner_->make_api_transcriber(std::move(api_key), std::move(language), std::move(model), std::move(endpoint));
+    auto built = transcription::ApiTranscriber::create(std::move(api_key), std::move(language), std::move(model),
+                                                       std::move(endpoint));
+    if (!built) return tl::unexpected(built.error());
+    return std::make_shared<CoreTranscriber>(std::move(*built));
   }
   tl::expected<std::shared_ptr<services::Transcriber>, std::string> make_managed_transcriber(
       std::string token, std::string base_url, std::string language) override {
-    return inner_->make_managed_transcriber(std::move(token), std::move(base_url), std::move(language));
+    auto built =
+        transcription::ManagedTranscriber::create(std::move(token), std::move(base_url), std::move(language));
+    if (!built) return tl::unexpected(built.error());
+    return std::make_shared<CoreTranscriber>(std::move(*built));
   }
+  std::string managed_base_url() override { return std::string(transcription::managed_base_url()); }
   void prewarm_connection(std::string base_url, std::string token) override {
-    inner_->prewarm_connection(std::move(base_url), std::move(token));
+    spawn([base_url = std::move(base_url), token = std::move(token)]() mutable {
+      transcription::prewarm_connection(std::move(base_url), std::move(token));
+    });
   }
-  std::string filter_hallucinations(std::string_view text) override { return inner_->filter_hallucinations(text); }
+
+  std::string filter_hallucinations(std::string_view text) override {
+    return transcription::filter_hallucinations(text);
+  }
   bool is_prompt_echo(std::string_view text, std::string_view language) override {
-    return inner_->is_prompt_echo(text, language);
+    return transcription::is_prompt_echo(text, language);
   }
   std::string fix_terminal_punctuation(std::string_view text, std::optional<bool> question_hint) override {
-    return inner_->fix_terminal_punctuation(text, question_hint);
+    return transcription::fix_terminal_punctuation(text, question_hint);
   }
 
   tl::expected<std::filesystem::path, std::string> model_path(const framework::AppHandle&,
@@ -121,7 +176,6 @@ class WithLocalModels final : public services::TranscriptionService {
   }
 
  private:
-  std::shared_ptr<services::TranscriptionService> inner_;
   std::shared_ptr<transcription::ModelDownloader> downloader_;
 };
 
@@ -129,9 +183,7 @@ class WithLocalModels final : public services::TranscriptionService {
 
 void wire_transcription(core::RunOptions& options, core::commands::CommandBodies& bodies) {
   auto downloader = make_model_downloader();
-  auto inner = options.neighbours.transcription ? options.neighbours.transcription
-                                                : services::unbuilt_neighbours().transcription;
-  options.neighbours.transcription = std::make_shared<WithLocalModels>(std::move(inner), downloader);
+  options.neighbours.transcription = std::make_shared<ProgramTranscription>(downloader);
   wire_local_model_commands(bodies, std::move(downloader));
 }
 

@@ -11,12 +11,9 @@ namespace duz::core::commands {
 
 inline constexpr std::string_view kNotAvailable = "not available in this build";
 
-inline constexpr std::array<std::string_view, 8> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 2> kUnavailableCommands = {
     // settings
     "get_telemetry_consent", "set_telemetry_consent",
-    // dictation session
-    "start_recording", "start_auto_dictation", "stop_recording", "cancel_recording", "paste_last_transcript",
-    "check_text_target",
 };
 
 }  // namespace duz::core::commands
