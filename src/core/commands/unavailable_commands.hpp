@@ -11,9 +11,7 @@ namespace duz::core::commands {
 
 inline constexpr std::string_view kNotAvailable = "not available in this build";
 
-inline constexpr std::array<std::string_view, 2> kUnavailableCommands = {
-    // settings
-    "get_telemetry_consent", "set_telemetry_consent",
+inline constexpr std::array<std::string_view, 0> kUnavailableCommands = {
 };
 
 }  // namespace duz::core::commands
