@@ -66,6 +66,9 @@ struct Reply {
   bool chunked = false;
   bool cut = false;
   bool hold = false;
+  // With announced_length: after the body the connection is held open until stop(), so the
+  // rest of the announced body never arrives.
+  bool stall_body = false;
 
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
@@ -74,17 +77,18 @@ struct Reply {
   static Reply cut_short(int status, std::string body, std::size_t announced_length);
   static Reply streamed(std::vector<std::string> pieces, Duration pause = {}, bool chunked = false);
   static Reply redirect(int status, std::string location);
+  static Reply stalled(int status, std::string body, std::size_t announced_length);
 };
 
 struct PeerOptions {
   bool keep_alive = true;  // false: every connection carries one request
   // Serves https with a freshly made self-signed certificate that no system store trusts.
   bool tls_self_signed = false;
-  // Serves https with the process's test certificate (see trusted_test_ca_file).
-  bool tls_trusted = false;
   // A fixed loopback port (a peer the pages reach at an origin fixed when they were built);
   // 0 takes a free one.
   int port = 0;
+  // Serves https with the process's test certificate (see trusted_test_ca_file).
+  bool tls_trusted = false;
 };
 
 // The host names the test certificate names besides 127.0.0.1 and localhost: the hosts the
