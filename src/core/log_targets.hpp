@@ -6,6 +6,8 @@
 namespace duz::core {
 
 inline constexpr std::string_view kLogTarget = "vozozivorize_dod";
+// Setup's step-by-step Debug records.
+inline constexpr std::string_view kSetupLogTarget = "vozozivorize_dod::setup";
 inline constexpr std::string_view kHotkeyLogTarget = "vozozivorize_dod::hotkey";
 inline constexpr std::string_view kAuthGateLogTarget = "vozozivorize_dod::auth_gate";
 inline constexpr std::string_view kUpdaterLogTarget = "vozozivorize_dod::updater";

@@ -7,6 +7,7 @@
 #include "core/app_state.hpp"
 #include "core/dashboard.hpp"
 #include "core/events.hpp"
+#include "core/glue/tray_refresh.hpp"
 #include "core/log_targets.hpp"
 #include "core/pill_window.hpp"
 #include "core/services/neighbours.hpp"
@@ -46,6 +47,9 @@ void start_thread(std::string name, std::function<void()> body) {
   t->detach();
 }
 
+// One Debug record as each step begins, so that the order of the steps can be checked from the log.
+void step(int n, std::string_view what) { DUZ_DEBUG(kSetupLogTarget, "setup: step {} {}", n, what); }
+
 std::string text_key(const json::Json& config, const char* key) {
   auto it = config.find(key);
   return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -65,18 +69,18 @@ framework::ServiceResult setup(const framework::AppHandle& app) {
   auto n = app->state<Neighbours>();
   auto& g = guards();
 
-  // 1. Data migration.
+  step(1, "data migration");
   n->settings->migrate_legacy_data();
 
-  // 2. Crash reporting, once per process.
+  step(2, "crash reporting");
   if (!g.crash_reporting_started.exchange(true)) n->account->init_crash_reporting(app);
 
-  // 3. Sign-in gate: open exactly when a token is stored.
+  step(3, "sign-in gate");
   auto token = n->settings->read_account_token();
   bool signed_in = token.has_value() && token->has_value();
   app->manage(std::make_shared<AuthGateState>(signed_in));
 
-  // 4. Audio control thread, and its command sender in AppState.
+  step(4, "audio control thread");
   {
     auto [tx, rx] = channel<services::AudioCommand>();
     auto audio = n->audio;
@@ -87,31 +91,32 @@ framework::ServiceResult setup(const framework::AppHandle& app) {
     state->audio_cmd_tx = std::move(tx);
   }
 
-  // 5. Text-target poller; its stop flag lets the exit callback end it.
+  step(5, "text-target poller");
+  // Its stop flag lets the exit callback end it.
   {
     WorkerStopFlag stop;
     start_thread("velmora-text-target-poller", [app, stop] { text_target_poller(app, stop); });
     app->manage(std::make_shared<TextTargetPollerStopFlag>(TextTargetPollerStopFlag{stop}));
   }
 
-  // 6. The pill's first-frame watchdog (the sign-in gate is registered above).
+  step(6, "pill first-frame watchdog");
   start_thread("velmora-pill-watchdog", [app] { pill_first_frame_watchdog(app); });
 
-  // 7. Update checks.
+  step(7, "update checks");
   {
     auto account = n->account;
     spawn([account, app] { account->update_check_loop(app); });
   }
 
-  // 8. Tray; without one the program goes on. The icon's pointer handler is the glue's.
-  if (auto tray = n->desktop->setup_tray(app, services::TrayIconHandler{}); !tray) {
+  step(8, "tray");
+  if (auto tray = n->desktop->setup_tray(app, glue::refresh_microphones_on_tray_event); !tray) {
     DUZ_ERROR(kLogTarget, "setup_tray failed (continuing without tray): {}", tray.error());
   }
 
-  // 9. Dashboard window, created hidden; the result is not needed here.
+  step(9, "dashboard window");
   (void)ensure_dashboard_window(app);
 
-  // 10. Dictation hotkey.
+  step(10, "dictation hotkey");
   if (auto config = n->settings->load_config(); !config) {
     DUZ_ERROR(kLogTarget, "Failed to load config for hotkey: {}", config.error());
     (void)events::emit_event_string(app, events::names::kError, "Failed to load config: " + config.error());
@@ -123,7 +128,7 @@ framework::ServiceResult setup(const framework::AppHandle& app) {
     }
   }
 
-  // 11. Paste-last chord, once per process.
+  step(11, "paste-last shortcut");
   if (!g.paste_last_started.exchange(true)) {
     auto [tx, rx] = channel<services::PasteLastSignal>();
     {
@@ -143,7 +148,7 @@ framework::ServiceResult setup(const framework::AppHandle& app) {
     start_thread("velmora-paste-last-hook", [desktop, hook_sender] { desktop->paste_last_hook_thread(hook_sender); });
   }
 
-  // 12. Configuration watcher; its stop flag is registered even without a watcher.
+  step(12, "configuration watcher");
   {
     WorkerStopFlag stop;
     if (auto dir = n->settings->app_config_dir(); !dir) {
@@ -156,20 +161,22 @@ framework::ServiceResult setup(const framework::AppHandle& app) {
     app->manage(std::make_shared<ConfigWatcherStopFlag>(ConfigWatcherStopFlag{stop}));
   }
 
-  // 13. Plan-tier refresh.
+  step(13, "plan-tier refresh");
   {
     auto account = n->account;
     spawn([account, app] { account->tier_refresh(app); });
   }
 
-  // 14. The pill draws no shadow.
+  step(14, "pill shadow");
   if (auto pill = app->get_window(kPillLabel)) {
     if (auto r = pill->set_shadow(false); !r) DUZ_WARN(kLogTarget, "Failed to disable window shadow: {}", r.error());
   }
 
-  // 15–16. Pill hit regions, dismiss flag and the hit-test loop.
+  step(15, "pill hit regions and dismiss arm");
   app->manage(std::make_shared<HitRegions>());
   app->manage(std::make_shared<DismissArm>());
+
+  step(16, "pill hit-test loop");
   {
     WorkerStopFlag stop;
     auto desktop = n->desktop;
@@ -177,14 +184,18 @@ framework::ServiceResult setup(const framework::AppHandle& app) {
     app->manage(std::make_shared<HitTestStopFlag>(HitTestStopFlag{stop}));
   }
 
-  // 17–18. Foreground tracker.
+  step(17, "last external foreground");
   app->manage(std::make_shared<LastExternalForeground>());
+
+  step(18, "foreground tracker");
   {
     WorkerStopFlag stop;
     auto desktop = n->desktop;
     start_thread("velmora-foreground-tracker", [desktop, app, stop] { desktop->foreground_tracker_thread(app, stop); });
     app->manage(std::make_shared<ForegroundTrackerStopFlag>(ForegroundTrackerStopFlag{stop}));
   }
+
+  step(19, "done");
   return {};
 }
 

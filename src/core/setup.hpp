@@ -5,9 +5,8 @@
 // dictation hotkey and the paste-last chord, starts the configuration watcher and registers
 // the shared records those workers use. Failures are logged (and for the hotkey announced
 // with "error"); only a thread that cannot be started ends the process. Always succeeds.
-//
-// Not yet here: the text-target poller, the pill first-frame watchdog and the tray (their
-// parts of the core and the framework's tray service come later).
+// Each of its 19 steps begins with the Debug record "setup: step {n} {what}" (target
+// vozozivorize_dod::setup), the one way to see their order from outside.
 #include "framework/app.hpp"
 
 namespace duz::core {

@@ -42,6 +42,9 @@ class OpenerService {
   virtual ~OpenerService() = default;
   // `with` names an application to open it with; none means the default handler.
   virtual ServiceResult open_url(const std::string& url, const std::optional<std::string>& with) = 0;
+  // Starts the desktop's sound settings program, detached (sound_settings.hpp chooses it);
+  // the error is kNoSoundSettingsProgram or "Failed to open the sound settings: {}".
+  virtual ServiceResult open_sound_settings() = 0;
 };
 
 enum class ShortcutState { Pressed, Released };

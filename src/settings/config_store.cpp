@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include <fmt/format.h>
+
 #include "settings/config.hpp"
 #include "settings/paths.hpp"
 
@@ -46,10 +48,15 @@ tl::expected<void, std::string> KeyValueStore::save() const {
   return write_file_replacing(file_, text);
 }
 
-void KeyValueStore::reload() {
-  Json fresh = read_object(file_);
+tl::expected<void, std::string> KeyValueStore::reload() {
+  auto text = read_whole_file(file_);
+  if (!text) return tl::unexpected(fmt::format("{}: {}", file_.string(), text.error()));
+  auto parsed = json::parse(*text);
+  if (!parsed) return tl::unexpected(fmt::format("{}: {}", file_.string(), parsed.error()));
+  if (!parsed->is_object()) return tl::unexpected(fmt::format("{}: not a JSON object", file_.string()));
   auto data = data_.lock(kConfigLogTarget, "store reload");
-  *data = std::move(fresh);
+  *data = std::move(*parsed);
+  return {};
 }
 
 Json KeyValueStore::snapshot() const {

@@ -28,8 +28,10 @@ class KeyValueStore {
   void remove(std::string_view key);
   // Writes the whole in-memory object to the file, replacing it.
   tl::expected<void, std::string> save() const;
-  // Replaces the in-memory object with what the file holds now (after an outside edit).
-  void reload();
+  // Replaces the in-memory object with what the file holds now (after an outside edit). Unlike
+  // the first reading, a file that is missing, unreadable, malformed or not a JSON object is an
+  // error that leaves memory as it was: a half-written file must never pass for empty settings.
+  tl::expected<void, std::string> reload();
   // The whole in-memory object.
   json::Json snapshot() const;
   const std::filesystem::path& file() const { return file_; }

@@ -50,6 +50,20 @@ tl::expected<fs::path, std::string> app_folder() {
   return config_home().map([](const fs::path& base) { return base / DUZ_IDENTIFIER; });
 }
 
+tl::expected<fs::path, std::string> data_home() {
+  std::string xdg = env_or_empty("XDG_DATA_HOME");
+  if (!xdg.empty() && fs::path(xdg).is_absolute()) return fs::path(xdg);
+  return home_folder()
+      .map([](const fs::path& home) { return home / ".local" / "share"; })
+      .map_error([](const std::string&) {
+        return std::string("could not determine the data folder: no home folder is known");
+      });
+}
+
+tl::expected<fs::path, std::string> app_data_folder() {
+  return data_home().map([](const fs::path& base) { return base / DUZ_IDENTIFIER; });
+}
+
 tl::expected<fs::path, std::string> legacy_app_folder() {
   return config_home().map([](const fs::path& base) { return base / DUZ_LEGACY_IDENTIFIER; });
 }

@@ -20,6 +20,13 @@ tl::expected<std::filesystem::path, std::string> config_home();
 // config_home() joined with the application identifier.
 tl::expected<std::filesystem::path, std::string> app_folder();
 
+// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share (large downloaded files
+// are data, not configuration).
+tl::expected<std::filesystem::path, std::string> data_home();
+
+// data_home() joined with the application identifier.
+tl::expected<std::filesystem::path, std::string> app_data_folder();
+
 // config_home() joined with the legacy application identifier.
 tl::expected<std::filesystem::path, std::string> legacy_app_folder();
 

@@ -1,6 +1,7 @@
 // Settings and local storage wired into the core: the settings neighbour (the configuration
-// record, the account token, the application folder and the one-time legacy migration that
-// setup runs first), and the bodies of the configuration, key, credential and history
+// record, the account token, the application folder, the one-time legacy migration that setup
+// runs first, and the configuration watcher, which applies changes through the core's records
+// and neighbours on the core's clock), and the bodies of the configuration, key, credential and history
 // commands. The window rule of the six token and key commands (dashboard only) is the command
 // table's; the credential bodies are handed the calling window all the same and keep their
 // own check, so that the account token stays out of the pill's reach whatever the table says.
@@ -25,10 +26,14 @@
 
 #include <fmt/format.h>
 
+#include "core/app_state.hpp"
 #include "core/services/neighbours.hpp"
+#include "core/shared_records.hpp"
 #include "settings/config.hpp"
+#include "settings/config_watcher.hpp"
 #include "settings/credentials.hpp"
 #include "settings/data_migration.hpp"
+#include "settings/linux/inotify_watch.hpp"
 #include "settings/history.hpp"
 #include "settings/paths.hpp"
 #include "settings/providers.hpp"
@@ -73,8 +78,7 @@ struct ConfigWiring {
 // The settings neighbour of the core over the settings library.
 class ProgramSettings final : public core::services::SettingsService {
  public:
-  explicit ProgramSettings(std::shared_ptr<const ConfigWiring> wiring)
-      : wiring_(std::move(wiring)), stand_in_(core::services::unbuilt_neighbours().settings) {}
+  explicit ProgramSettings(std::shared_ptr<const ConfigWiring> wiring) : wiring_(std::move(wiring)) {}
 
   void migrate_legacy_data() override {
     // The legacy folder sits beside the program's own one, in the user's configuration home.
@@ -99,6 +103,7 @@ class ProgramSettings final : public core::services::SettingsService {
   tl::expected<std::optional<std::string>, std::string> read_account_token() override {
     return settings::read_account_token();
   }
+  bool openai_key_in_environment() override { return settings::openai_key_in_environment(settings::process_key_lookup()); }
   core::services::ProviderRoute provider_route(std::string_view provider, std::string_view configured_model) override {
     // The configuration loader only ever hands over known wire names; anything else reads as
     // the default provider, as the loader itself would read it.
@@ -123,16 +128,70 @@ class ProgramSettings final : public core::services::SettingsService {
       return transcription::filter_hallucinations(text);
     });
   }
-  // The configuration watcher comes with later work; until then its stand-in runs.
   ConfigWatcherThreads make_config_watcher(framework::AppHandle app, std::filesystem::path config_dir,
-                                           WorkerStopFlag stop) override {
-    return stand_in_->make_config_watcher(std::move(app), std::move(config_dir), std::move(stop));
-  }
+                                           WorkerStopFlag stop) override;
 
  private:
   std::shared_ptr<const ConfigWiring> wiring_;
-  std::shared_ptr<core::services::SettingsService> stand_in_;
 };
+
+// What the configuration watcher applies, on the core's records and neighbours.
+class ProgramWatcherPeers final : public settings::ConfigWatcherPeers {
+ public:
+  ProgramWatcherPeers(framework::AppHandle app, settings::ConfigContext config)
+      : app_(std::move(app)), config_(std::move(config)) {}
+
+  tl::expected<settings::AppConfig, std::string> reload_config() override {
+    auto store = config_.open_store();
+    if (!store) return tl::unexpected(store.error());
+    if (auto reloaded = (*store)->reload(); !reloaded) return tl::unexpected(reloaded.error());
+    return settings::load_config(config_);
+  }
+  void resync_tray() override { neighbours()->desktop->resync_tray(app_); }
+  void update_channel_changed() override { neighbours()->account->update_channel_changed(app_); }
+  void standby_changed() override {
+    std::optional<Sender<core::services::AudioCommand>> sender;
+    {
+      auto state = app_->state<core::SharedAppState>()->lock(core::sites::kStandbyRestart);
+      sender = state->audio_cmd_tx;
+    }
+    // A send fails only when the audio thread has ended; nothing is left to tell then.
+    if (sender) (void)sender->send(core::services::audio_command::ConfigChanged{});
+  }
+  tl::expected<void, std::string> register_hotkey(const std::string& hotkey, settings::TriggerMode mode) override {
+    return neighbours()->desktop->register_hotkey(app_, hotkey, settings::wire_name(mode));
+  }
+  tl::expected<void, std::string> unregister_all_shortcuts() override {
+    const auto& shortcuts = app_->services().global_shortcuts;
+    if (!shortcuts) return tl::unexpected(framework::service_not_registered("global-shortcut"));
+    return shortcuts->unregister_all();
+  }
+  tl::expected<void, std::string> sync_autostart(bool enabled) override {
+    if (!config_.autostart) return tl::unexpected(std::string("start at login is not available"));
+    return settings::sync_autostart(*config_.autostart, enabled);
+  }
+
+ private:
+  std::shared_ptr<core::services::Neighbours> neighbours() const { return app_->state<core::services::Neighbours>(); }
+  framework::AppHandle app_;
+  settings::ConfigContext config_;
+};
+
+core::services::SettingsService::ConfigWatcherThreads ProgramSettings::make_config_watcher(
+    framework::AppHandle app, std::filesystem::path config_dir, WorkerStopFlag stop) {
+  auto loaded = settings::load_config(wiring_->base);
+  auto state = std::make_shared<settings::ConfigWatcherState>(
+      settings::last_applied_from(loaded ? *loaded : settings::default_config()));
+  auto peers = std::make_shared<ProgramWatcherPeers>(app, wiring_->base);
+  auto clock = app->state<core::CoreClock>()->clock;
+  return {
+      [state, peers, clock, stop] { settings::config_watcher_apply_loop(state, peers, clock, stop); },
+      [config_dir, state, clock, stop] {
+        settings::config_watcher_watch_thread(config_dir, state, settings::make_inotify_watch, clock, stop);
+      },
+  };
+}
+
 
 #if DUZ_TEST_HOOKS
 void choose_test_keyring() {

@@ -6,6 +6,7 @@
 #include "core/commands/inline_commands.hpp"
 #include "core/commands/unavailable_commands.hpp"
 #include "core/dashboard.hpp"
+#include "core/glue/glue_commands.hpp"
 #include "core/paste_last.hpp"
 #include "core/pill_window.hpp"
 #include "core/session/session_commands.hpp"
@@ -190,6 +191,11 @@ CommandBodies default_command_bodies() {
   b.updater_status = updater_status_command;
   b.updater_install = updater_install_command;
   b.get_recording_state = get_recording_state_command;
+  b.get_diagnostics = get_diagnostics_command;
+  b.open_mic_settings = open_mic_settings_command;
+  b.get_effective_hotkey = glue::get_effective_hotkey_command;
+  b.toggle_recording_cmd = glue::toggle_recording_cmd_command;
+  b.open_upgrade_page = glue::open_upgrade_page_command;
   b.set_pill_hit_regions = set_pill_hit_regions_command;
   b.set_pill_dismiss_armed = set_pill_dismiss_armed_command;
   b.pill_ready = pill_ready_command;

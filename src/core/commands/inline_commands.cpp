@@ -1,5 +1,7 @@
 #include "core/commands/inline_commands.hpp"
 
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
@@ -64,6 +66,59 @@ CommandResult get_devices_command(const CommandContext& ctx) {
   auto devices = ctx.app->state<services::Neighbours>()->audio->enumerate_capture_devices();
   if (!devices) return tl::unexpected(devices.error());
   return Json(*devices);
+}
+
+CommandResult get_diagnostics_command(const CommandContext& ctx) {
+  const auto& app = ctx.app;
+  auto neighbours = app->state<services::Neighbours>();
+  auto config = neighbours->settings->load_config();
+  if (!config) return tl::unexpected(config.error());
+  const Json defaults = neighbours->settings->default_config();
+  auto value = [&](const char* key) -> Json {
+    if (auto it = config->find(key); it != config->end()) return *it;
+    if (auto it = defaults.find(key); it != defaults.end()) return *it;
+    return Json(nullptr);
+  };
+  bool has_api_key = neighbours->settings->openai_key_in_environment();
+  Json local_model = value("local_model");
+  bool is_recording = false;
+  bool has_text_target = false;
+  bool model_downloaded = false;
+  {
+    auto state = app->state<SharedAppState>()->lock(sites::kGetDiagnostics);
+    is_recording = state->is_recording;
+    has_text_target = state->text_target.has_value();
+    if (local_model.is_string()) {
+      if (auto path = neighbours->transcription->model_path(app, local_model.get<std::string>())) {
+        std::error_code ec;
+        model_downloaded = std::filesystem::symlink_status(*path, ec).type() != std::filesystem::file_type::not_found && !ec;
+      }
+    }
+  }
+  Json answer = Json::object();
+  answer["platform"] = "linux";
+  answer["is_recording"] = is_recording;
+  answer["has_api_key"] = has_api_key;
+  answer["has_text_target"] = has_text_target;
+  answer["language"] = value("language");
+  answer["hotkey"] = value("hotkey");
+  answer["auto_paste"] = value("auto_paste");
+  answer["auto_start"] = value("auto_start");
+  answer["input_device"] = value("input_device");
+  answer["transcription_mode"] = value("transcription_mode");
+  answer["local_model"] = local_model;
+  answer["local_model_downloaded"] = model_downloaded;
+  answer["openai_model"] = value("openai_model");
+  answer["detection_preset"] = value("detection_preset");
+  answer["trigger_mode"] = value("trigger_mode");
+  return answer;
+}
+
+CommandResult open_mic_settings_command(const CommandContext& ctx) {
+  const auto& opener = ctx.app->services().opener;
+  if (!opener) return tl::unexpected(framework::service_not_registered("opener"));
+  if (auto opened = opener->open_sound_settings(); !opened) return tl::unexpected(opened.error());
+  return Json(nullptr);
 }
 
 CommandResult set_pill_hit_regions_command(const CommandContext& ctx, const std::vector<HitRect>& regions) {

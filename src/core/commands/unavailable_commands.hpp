@@ -11,15 +11,7 @@ namespace duz::core::commands {
 
 inline constexpr std::string_view kNotAvailable = "not available in this build";
 
-inline constexpr std::array<std::string_view, 8> kUnavailableCommands = {
-    // settings
-    "get_effective_hotkey",
-    // dictation session
-    "toggle_recording_cmd",
-    // windows and system pages
-    "open_mic_settings", "open_upgrade_page",
-    // diagnostics and local models
-    "get_diagnostics", "list_local_models", "delete_local_model", "download_local_model",
+inline constexpr std::array<std::string_view, 0> kUnavailableCommands = {
 };
 
 }  // namespace duz::core::commands

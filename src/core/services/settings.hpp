@@ -61,6 +61,9 @@ class SettingsService {
   virtual json::Json default_config() = 0;
   // The stored account token (none when there is none), or the credential store's error.
   virtual tl::expected<std::optional<std::string>, std::string> read_account_token() = 0;
+  // Whether an OpenAI key is available from the environment or a ".env" file (the credential
+  // store plays no part).
+  virtual bool openai_key_in_environment() = 0;
   // `provider` is the configured wire name ("openai", "groq", "together"); the key comes from
   // the credential store, then the environment, then ".env" files.
   virtual ProviderRoute provider_route(std::string_view provider, std::string_view configured_model) = 0;

@@ -153,6 +153,7 @@ class UnbuiltSettings final : public SettingsService {
   tl::expected<std::optional<std::string>, std::string> read_account_token() override {
     return std::optional<std::string>{};
   }
+  bool openai_key_in_environment() override { return false; }
   ProviderRoute provider_route(std::string_view, std::string_view model) override {
     return ProviderRoute{tl::unexpected(unbuilt()), std::string(model), {}};
   }

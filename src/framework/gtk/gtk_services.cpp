@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "framework/gtk/gtk_app.hpp"
+#include "framework/sound_settings.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -187,6 +188,26 @@ class GtkOpener final : public OpenerService {
       }
       return {};
     });
+  }
+  ServiceResult open_sound_settings() override {
+    auto command = choose_sound_settings_from_environment();
+    if (!command) return tl::unexpected(command.error());
+    std::vector<gchar*> argv;
+    for (const auto& arg : command->argv) argv.push_back(const_cast<gchar*>(arg.c_str()));
+    argv.push_back(nullptr);
+    // Without G_SPAWN_DO_NOT_REAP_CHILD the program is started through an intermediate child,
+    // so it outlives us unwaited and never becomes our zombie. G_SPAWN_FILE_AND_ARGV_ZERO runs
+    // the file found on PATH with argv[0] as its name.
+    GError* error = nullptr;
+    auto flags = static_cast<GSpawnFlags>(G_SPAWN_FILE_AND_ARGV_ZERO | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                          G_SPAWN_STDERR_TO_DEV_NULL | G_SPAWN_STDIN_FROM_DEV_NULL);
+    std::vector<gchar*> file_and_argv;
+    file_and_argv.push_back(const_cast<gchar*>(command->program.c_str()));
+    file_and_argv.insert(file_and_argv.end(), argv.begin(), argv.end());
+    if (!g_spawn_async(nullptr, file_and_argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error)) {
+      return tl::unexpected(fmt::format("Failed to open the sound settings: {}", gerror_text(error, "it did not start")));
+    }
+    return {};
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "framework/headless/test_bridge.hpp"
+#include "framework/sound_settings.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -206,6 +207,13 @@ class HeadlessOpener final : public OpenerService, RecordingService {
   using RecordingService::RecordingService;
   ServiceResult open_url(const std::string& url, const std::optional<std::string>& with) override {
     note("open_url", json::Json{{"url", url}, {"with", with ? json::Json(*with) : json::Json(nullptr)}});
+    return {};
+  }
+  // Chooses as the desktop host does, from this process's PATH, and records what it would start.
+  ServiceResult open_sound_settings() override {
+    auto command = choose_sound_settings_from_environment();
+    if (!command) return tl::unexpected(command.error());
+    note("open_sound_settings", json::Json{{"argv", command->argv}});
     return {};
   }
 };

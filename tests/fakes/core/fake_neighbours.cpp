@@ -130,6 +130,7 @@ std::vector<services::AudioCommand> FakeAudio::received() const {
 
 tl::expected<std::vector<std::string>, std::string> FakeAudio::enumerate_capture_devices() {
   log.add("enumerate_capture_devices");
+  if (before_enumerate) before_enumerate();
   return devices;
 }
 
@@ -152,6 +153,34 @@ tl::expected<void, std::string> FakeDesktop::register_hotkey(const framework::Ap
 std::vector<std::string> FakeDesktop::registered_hotkeys() const {
   std::lock_guard lock(mutex_);
   return hotkeys_;
+}
+
+void FakeDesktop::foreground_tracker_thread(framework::AppHandle app, WorkerStopFlag) {
+  log.add("foreground_tracker_thread");
+  if (!app->try_state<LastExternalForeground>()) log.add("foreground_tracker_thread:missing records");
+}
+
+void FakeDesktop::pill_hit_test_thread(framework::AppHandle app, WorkerStopFlag) {
+  log.add("pill_hit_test_thread");
+  if (!app->try_state<HitRegions>() || !app->try_state<DismissArm>()) log.add("pill_hit_test_thread:missing records");
+}
+
+tl::expected<void, std::string> FakeDesktop::setup_tray(const framework::AppHandle&, services::TrayIconHandler handler) {
+  log.add("setup_tray");
+  std::lock_guard lock(mutex_);
+  tray_handler_ = std::move(handler);
+  return tray_result;
+}
+
+services::TrayIconHandler FakeDesktop::tray_handler() const {
+  std::lock_guard lock(mutex_);
+  return tray_handler_;
+}
+
+void FakeDesktop::rebuild_tray_microphones(const framework::AppHandle&, const std::vector<std::string>& devices) {
+  std::string names;
+  for (const auto& d : devices) names += (names.empty() ? "" : "|") + d;
+  log.add("rebuild_tray_microphones:" + names);
 }
 
 void FakeDesktop::script(const std::function<void(FocusScript&)>& change) {

@@ -36,6 +36,8 @@ class FakeAudio final : public services::AudioService {
   // A Start is kept without its two senders: those belong to the live session below.
   std::vector<services::AudioCommand> received() const;
   bool serve_commands = false;  // false: the loop returns at once
+  // Runs at the start of every enumeration (a test may hold it there).
+  std::function<void()> before_enumerate;
 
   // While serving, the loop plays the audio thread's part in a session: at a Start it stamps
   // the device-open instant and emits "recording:state" true (when `open_device`), and keeps
@@ -120,24 +122,25 @@ class FakeDesktop final : public services::DesktopService {
                                               const std::vector<std::optional<services::WindowHandle>>&,
                                               const std::optional<services::TextTarget>& start_target) override;
   services::InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget& target) override;
-  void foreground_tracker_thread(framework::AppHandle, WorkerStopFlag) override { log.add("foreground_tracker_thread"); }
-  void pill_hit_test_thread(framework::AppHandle, WorkerStopFlag) override { log.add("pill_hit_test_thread"); }
+  // Both loops check on entry that setup registered the records they read first; a missing one
+  // is logged as "<loop>:missing records".
+  void foreground_tracker_thread(framework::AppHandle app, WorkerStopFlag) override;
+  void pill_hit_test_thread(framework::AppHandle app, WorkerStopFlag) override;
   void pill_watchdog(const framework::WindowRef& pill, services::PillEvent event) override;
   tl::expected<void, std::string> tray_result;  // success unless set
-  tl::expected<void, std::string> setup_tray(const framework::AppHandle&, services::TrayIconHandler) override {
-    log.add("setup_tray");
-    return tray_result;
-  }
+  tl::expected<void, std::string> setup_tray(const framework::AppHandle&, services::TrayIconHandler handler) override;
+  // The icon handler setup installed, or none.
+  services::TrayIconHandler tray_handler() const;
   void resync_tray(const framework::AppHandle&) override { log.add("resync_tray"); }
-  void rebuild_tray_microphones(const framework::AppHandle&, const std::vector<std::string>&) override {
-    log.add("rebuild_tray_microphones");
-  }
+  // Logged with the names: "rebuild_tray_microphones:a|b".
+  void rebuild_tray_microphones(const framework::AppHandle&, const std::vector<std::string>& devices) override;
   void duck(const framework::AppHandle&) override { log.add("duck"); }
   void restore(const framework::AppHandle&) override { log.add("restore"); }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> hotkeys_;
+  services::TrayIconHandler tray_handler_;
   FocusScript script_;
   std::size_t reports_given_ = 0;
   std::vector<Injection> injections_;
@@ -176,6 +179,7 @@ class FakeSettings final : public services::SettingsService {
   tl::expected<json::Json, std::string> config = json::Json{{"hotkey", "Ctrl+Win"}, {"trigger_mode", "ptt"}};
   tl::expected<std::optional<std::string>, std::string> token = std::optional<std::string>{};
   tl::expected<std::filesystem::path, std::string> config_dir = std::filesystem::path("/nonexistent/config");
+  bool openai_key = false;
 
   void migrate_legacy_data() override { log.add("migrate_legacy_data"); }
   tl::expected<json::Json, std::string> load_config() override {
@@ -195,6 +199,7 @@ class FakeSettings final : public services::SettingsService {
     log.add("read_account_token");
     return token;
   }
+  bool openai_key_in_environment() override { return openai_key; }
   tl::expected<std::filesystem::path, std::string> app_config_dir() override { return config_dir; }
   // Paste-last's text; none (an empty history) unless set.
   tl::expected<std::optional<std::string>, std::string> newest_transcript = std::optional<std::string>{};
@@ -245,7 +250,10 @@ class FakeTranscription final : public services::TranscriptionService {
   std::string filter_hallucinations(std::string_view text) override { return std::string(text); }
   bool is_prompt_echo(std::string_view, std::string_view) override { return false; }
   std::string fix_terminal_punctuation(std::string_view text, std::optional<bool>) override { return std::string(text); }
+  // The ids model_path knows, with their paths; every other id is unknown.
+  std::map<std::string, std::filesystem::path> known_models;
   tl::expected<std::filesystem::path, std::string> model_path(const framework::AppHandle&, std::string_view id) override {
+    if (auto it = known_models.find(std::string(id)); it != known_models.end()) return it->second;
     return tl::unexpected("Unknown local model '" + std::string(id) + "'");
   }
   tl::expected<std::filesystem::path, std::string> models_dir(const framework::AppHandle&) override {

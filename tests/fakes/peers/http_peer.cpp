@@ -255,6 +255,21 @@ Reply Reply::cut_short(int status, std::string body, std::size_t announced_lengt
   return r;
 }
 
+Reply Reply::streamed(std::vector<std::string> pieces, Duration pause, bool chunked) {
+  Reply r;
+  r.content_type = "application/octet-stream";
+  r.pieces = std::move(pieces);
+  r.pause = pause;
+  r.chunked = chunked;
+  return r;
+}
+
+Reply Reply::redirect(int status, std::string location) {
+  Reply r = text(status, "moved");
+  r.headers.emplace_back("Location", std::move(location));
+  return r;
+}
+
 Reply Reply::dropped() {
   Reply r;
   r.drop = true;
@@ -350,7 +365,9 @@ struct FakeHttpPeer::Impl {
     }
     res.status = reply.status;
     for (const auto& [key, value] : reply.headers) res.set_header(key.c_str(), value);
-    if (reply.announced_length > reply.body.size()) {
+    if (!reply.pieces.empty()) {
+      stream(res, reply);
+    } else if (reply.announced_length > reply.body.size()) {
       res.set_content_provider(reply.announced_length, reply.content_type.c_str(),
                                [this, body = reply.body, stall = reply.stall_body](std::size_t, std::size_t,
                                                                                      httplib::DataSink& sink) {
@@ -367,6 +384,41 @@ struct FakeHttpPeer::Impl {
       res.body = reply.body;
     }
     answered();
+  }
+
+  // Sends the pieces of a streamed reply; answers whether the body was completed.
+  bool send_pieces(const Reply& reply, httplib::DataSink& sink) {
+    for (const auto& piece : reply.pieces) {
+      if (!sink.write(piece.data(), piece.size())) return false;
+      if (reply.pause > Duration::zero()) {
+        std::unique_lock lock(mutex);
+        if (changed.wait_for(lock, reply.pause, [&] { return stopping; })) return false;
+      }
+    }
+    if (reply.hold) {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return stopping; });
+      return false;
+    }
+    return !reply.cut;
+  }
+
+  void stream(httplib::Response& res, const Reply& reply) {
+    const std::string type = reply.content_type.empty() ? "application/octet-stream" : reply.content_type;
+    if (reply.chunked) {
+      res.set_chunked_content_provider(type, [this, reply](std::size_t, httplib::DataSink& sink) {
+        if (!send_pieces(reply, sink)) return false;
+        sink.done();
+        return true;
+      });
+      return;
+    }
+    std::size_t sent = 0;
+    for (const auto& piece : reply.pieces) sent += piece.size();
+    const std::size_t total = std::max(sent, reply.announced_length);
+    res.set_content_provider(total, type, [this, reply, sent, total](std::size_t, std::size_t, httplib::DataSink& sink) {
+      return send_pieces(reply, sink) && sent == total;
+    });
   }
 
   void handle_plain(const httplib::Request& req, httplib::Response& res) {

@@ -57,6 +57,15 @@ struct Reply {
   // Above the body's size: that length is announced, the body sent and the connection closed,
   // so that the client's reading of the body fails after the status.
   std::size_t announced_length = 0;
+  // A streamed body in place of `body`: the pieces are sent one by one, `pause` (real time)
+  // after each; as chunked transfer encoding when `chunked`, else with their total length (or
+  // `announced_length`, when larger) announced. `cut` closes the connection after the pieces,
+  // without the last chunk or short of the length; `hold` keeps it open after them until stop().
+  std::vector<std::string> pieces;
+  Duration pause{};
+  bool chunked = false;
+  bool cut = false;
+  bool hold = false;
   // With announced_length: after the body the connection is held open until stop(), so the
   // rest of the announced body never arrives.
   bool stall_body = false;
@@ -66,6 +75,8 @@ struct Reply {
   static Reply silent();
   static Reply dropped();
   static Reply cut_short(int status, std::string body, std::size_t announced_length);
+  static Reply streamed(std::vector<std::string> pieces, Duration pause = {}, bool chunked = false);
+  static Reply redirect(int status, std::string location);
   static Reply stalled(int status, std::string body, std::size_t announced_length);
 };
 

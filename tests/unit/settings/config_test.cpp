@@ -104,8 +104,30 @@ TEST_F(ConfigTest, StoreIsReadOnceAndSharedUntilReloaded) {
   EXPECT_EQ(load_config(context_)->language, "en");
   write_config(R"({"language":"fr"})");
   EXPECT_EQ(load_config(context_)->language, "en");  // the in-memory store stands
-  open_config_store().value()->reload();
+  ASSERT_TRUE(open_config_store().value()->reload());
   EXPECT_EQ(load_config(context_)->language, "fr");
+}
+
+TEST_F(ConfigTest, AReloadOfAHalfWrittenOrMissingFileFailsAndKeepsMemory) {
+  write_config(R"({"language":"fr","auto_start":true})");
+  ASSERT_TRUE(open_config_store().value()->reload());
+  for (const char* damaged : {R"({"language":"en","auto_st)", "", "[1,2]", "{\"language\":"}) {
+    write_config(damaged);
+    auto reloaded = open_config_store().value()->reload();
+    EXPECT_FALSE(reloaded) << damaged;
+    EXPECT_EQ(load_config(context_)->language, "fr") << damaged;
+    EXPECT_TRUE(load_config(context_)->auto_start) << damaged;
+  }
+  auto file = open_config_store().value()->file();
+  std::filesystem::remove(file);
+  auto missing = open_config_store().value()->reload();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), file.string() + ": No such file or directory");
+  EXPECT_EQ(load_config(context_)->language, "fr");
+  // The first reading stays lenient: a damaged file opens as all defaults.
+  write_config(R"({"language":)");
+  reset_stores_for_tests();
+  EXPECT_EQ(load_config(context_)->language, "pt");
 }
 
 TEST_F(ConfigTest, SaveWritesTheKeysKeepsOthersAndDropsApiKey) {

@@ -56,6 +56,10 @@ class Wiring : public ::testing::Test {
 
   TempFolder home_;
   ScopedEnv xdg_{"XDG_CONFIG_HOME", home_.path().c_str()};
+  // Local models land in the temporary home and are fetched from a port that refuses at once.
+  std::string data_home_ = (home_.path() / "data").string();
+  ScopedEnv xdg_data_{"XDG_DATA_HOME", data_home_.c_str()};
+  ScopedEnv model_base_{"DUZIVUROVERI_TEST_MODEL_BASE_URL", "http://127.0.0.1:1/"};
   std::shared_ptr<InMemoryCredentialStore> store_ = std::make_shared<InMemoryCredentialStore>();
   core::fakes::FakeNeighbours fakes_;
   std::shared_ptr<framework::headless::HeadlessApp> app_;
