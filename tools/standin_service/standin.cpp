@@ -12,6 +12,7 @@
 #include "fakes/peers/managed_service.hpp"
 #include "fakes/peers/providers.hpp"
 #include "fakes/peers/release_feed.hpp"
+#include "transcription/models.hpp"
 
 namespace duz::tools::standin {
 
@@ -27,7 +28,7 @@ constexpr std::string_view kLogTarget = "duz::tools::standin";
 // the program is built with.
 constexpr const char* kServedHosts[] = {"api.velmora.app",  "releases.velmora.app", "nightly.velmora.app",
                                         "api.openai.com",   "api.groq.com",         "api.together.xyz",
-                                        "o1.ingest.sentry.io", "o1.ingest.us.sentry.io"};
+                                        "o1.ingest.sentry.io", "o1.ingest.us.sentry.io", "models.velmora.app"};
 
 bool is_credential_header(std::string name) {
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -148,6 +149,12 @@ StandinService::StandinService(StandinOptions options, std::ostream& log)
     tls_.set_reply("POST", fmt::format("/api/{}/envelope/", project), Reply::json(200, R"({"id":"0"})"));
   }
   tls_.set_reply("GET", "/api/health", Reply::json(200, R"({"ok":true})"));
+  // The model repository: each catalogue file, as a small stand-in body (the program
+  // transcribes in the cloud only, so nothing ever loads it).
+  for (const auto& model : transcription::model_catalogue()) {
+    tls_.set_reply("GET", "/" + std::string(model.filename),
+                   Reply::text(200, "stand-in model " + std::string(model.id) + "\n", "application/octet-stream"));
+  }
   loggers_.emplace_back([this] { log_loop(tls_, "tls"); });
   loggers_.emplace_back([this] { log_loop(account_.peer(), "account"); });
 }

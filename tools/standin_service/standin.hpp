@@ -2,9 +2,10 @@
 // The stand-in service: one loopback process that answers every peer the program talks to.
 // A TLS listener (signed by the test certificate, under the program's real host names) serves
 // the managed route and account record, the three providers' transcription routes, the release
-// feed and the crash intake; a plain listener at the pages' account origin serves the
-// dashboard's sign-in. Uploads are decoded for real (see recognizer.hpp). Every request is
-// written to the log as one JSON line, with any credential header reduced to a fingerprint.
+// feed, the crash intake and the model repository; a plain listener at the pages' account
+// origin serves the dashboard's sign-in. Uploads are decoded for real (see recognizer.hpp).
+// Every request is written to the log as one JSON line, with any credential header reduced to
+// a fingerprint.
 #include <atomic>
 #include <cstdint>
 #include <deque>

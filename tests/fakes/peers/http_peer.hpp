@@ -96,7 +96,7 @@ struct PeerOptions {
 // DUZIVUROVERI_TEST_CONNECT_TO.
 inline constexpr const char* kTrustedTestHosts[] = {"api.velmora.app",     "releases.velmora.app", "nightly.velmora.app",
                                                     "*.ingest.sentry.io",  "*.ingest.us.sentry.io", "api.openai.com",
-                                                    "api.groq.com",        "api.together.xyz"};
+                                                    "api.groq.com",        "api.together.xyz",      "models.velmora.app"};
 
 // A PEM file of the test certificate, made once per process; point DUZIVUROVERI_TEST_CA_FILE
 // at it so the program trusts the peers that serve it.
