@@ -219,7 +219,7 @@ Reply StandinService::transcribe_managed(const RecordedRequest& request) {
   if (!token || !account_.token_valid(*token)) return error_json(401, "unauthorized");
   const auto* audio = request.part("audio");
   if (audio == nullptr) return error_json(400, "missing audio");
-  auto text = recognizer_.recognize(audio->data);
+  auto text = timed_recognize(audio->data);
   if (!text) return error_json(400, text.error());
   Reply reply;
   {
@@ -242,7 +242,7 @@ Reply StandinService::transcribe_provider(const RecordedRequest& request) {
   if (!bearer(request)) return error_json(401, "You didn't provide an API key.");
   const auto* file = request.part("file");
   if (file == nullptr) return error_json(400, "Missing file");
-  auto text = recognizer_.recognize(file->data);
+  auto text = timed_recognize(file->data);
   if (!text) return error_json(400, text.error());
   // A matched sentence is speech beyond doubt; nothing matched reads as silence.
   fakes::FakeSegment segment{.no_speech_prob = text->empty() ? 0.95 : 0.01,
@@ -251,6 +251,18 @@ Reply StandinService::transcribe_provider(const RecordedRequest& request) {
   Reply reply = Reply::json(200, fakes::verbose_body(*text, {segment}));
   if (failure) reply.delay = failure->delay;
   return reply;
+}
+
+tl::expected<std::string, std::string> StandinService::timed_recognize(std::string_view wav) {
+  const auto started = std::chrono::steady_clock::now();
+  auto text = recognizer_.recognize(wav);
+  const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+  state_.lock(kLogTarget, "timed_recognize")->decode_times.push_back(took);
+  return text;
+}
+
+std::vector<std::chrono::microseconds> StandinService::decode_times() {
+  return state_.lock(kLogTarget, "decode_times")->decode_times;
 }
 
 Reply StandinService::managed_me(const RecordedRequest& request) {

@@ -70,16 +70,22 @@ class StandinService {
   void add_failure(Failure failure);
   void stop();
 
+  // What the TLS listener received so far, and how long each upload's decoding took, in order.
+  std::vector<fakes::RecordedRequest> requests() const { return tls_.requests(); }
+  std::vector<std::chrono::microseconds> decode_times();
+
  private:
   struct State {
     std::deque<Failure> failures;
     std::int64_t used = 0;
+    std::vector<std::chrono::microseconds> decode_times;
   };
 
   std::optional<fakes::Reply> failure_for(std::string_view route);
   fakes::Reply transcribe_managed(const fakes::RecordedRequest& request);
   fakes::Reply transcribe_provider(const fakes::RecordedRequest& request);
   fakes::Reply managed_me(const fakes::RecordedRequest& request);
+  tl::expected<std::string, std::string> timed_recognize(std::string_view wav);
   std::string quota_json_locked(const State& state) const;
   void log_loop(fakes::FakeHttpPeer& peer, std::string listener);
 
