@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -61,8 +63,18 @@ TEST(AuthChanged, SignOutHidesThePillAndReportsFalse) {
   EXPECT_FALSE(f.app->state<AuthGateState>()->authenticated.load());
   EXPECT_FALSE(*pill->is_visible());
   EXPECT_TRUE(logs.contains("AppState (auth_changed): mutex poisoned, recovering", log::Level::Error));
+  // The cancel of the recording session commits beside it; its events may follow, and it must
+  // end before the fixture does.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(f.mutex);
+    return std::any_of(f.events.begin(), f.events.end(),
+                       [](const framework::EventMessage& e) { return e.name == "metrics:dictation"; });
+  }));
   std::lock_guard lock(f.mutex);
-  EXPECT_EQ(f.events.back().payload_json, "false");
+  auto changed = std::find_if(f.events.rbegin(), f.events.rend(),
+                              [](const framework::EventMessage& e) { return e.name == "auth:changed"; });
+  ASSERT_NE(changed, f.events.rend());
+  EXPECT_EQ(changed->payload_json, "false");
 }
 
 TEST(RecordingState, ReadsTheFlagAndRecoversFromPoisoning) {

@@ -67,8 +67,14 @@ TEST(UtteranceTask, TheLimitReachedEndsTheTranscriptionsOfTheSession) {
   SessionFixture f;
   f.transcriber().script = {said("first"), tl::unexpected(TranscribeError::limit_reached({100, 100, 0, "2030-01-06T00:00:00Z"})),
                             said("never")};
+  std::promise<void> queued;
+  std::shared_future<void> all_queued = queued.get_future().share();
+  f.transcriber().before_answer = [all_queued](std::size_t index) {
+    if (index == 0) all_queued.wait();
+  };
   ASSERT_TRUE(f.start());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.audio().send_utterance(utterance()));
+  queued.set_value();
   ASSERT_TRUE(f.wait_event("dictation:limit-reached"));
   EXPECT_EQ(f.last_payload("dictation:limit-reached"),
             R"({"used":100,"limit":100,"remaining":0,"resetsAt":"2030-01-06T00:00:00Z"})");
