@@ -69,6 +69,9 @@ struct PeerOptions {
   bool keep_alive = true;  // false: every connection carries one request
   // Serves https with a freshly made self-signed certificate that no system store trusts.
   bool tls_self_signed = false;
+  // Host names the certificate covers besides 127.0.0.1, so that the peer can stand in for a
+  // real host (reached through connect-to entries, trusted through certificate_pem()).
+  std::vector<std::string> tls_names = {};
 };
 
 class FakeHttpPeer {
@@ -80,6 +83,8 @@ class FakeHttpPeer {
 
   int port() const;
   std::string base_url() const;  // "http://127.0.0.1:<port>" ("https://..." with TLS)
+  // The TLS certificate in PEM form (it signs itself, so it is its own CA); empty without TLS.
+  std::string certificate_pem() const;
 
   // Replies of a route (method and exact path): a queued reply answers one request, in order;
   // when none is queued the standing reply answers; without either the answer is 404.
