@@ -171,11 +171,12 @@ services::ProviderRoute FakeSettings::provider_route(std::string_view provider, 
   if (provider == "groq" && model.rfind("gpt-", 0) == 0) model = "whisper-large-v3-turbo";
   std::string endpoint = provider == "groq" ? "https://api.groq.com/openai/v1/audio/transcriptions"
                                             : "https://api.openai.com/v1/audio/transcriptions";
-  return services::ProviderRoute{provider_key, model, endpoint};
+  return services::ProviderRoute{provider_key, model, provider_endpoint.value_or(endpoint)};
 }
 
 tl::expected<void, std::string> FakeSettings::insert_transcript(const services::TranscriptEntry& entry,
                                                                std::shared_ptr<Clock>) {
+  if (on_insert) on_insert();
   log.add("insert_transcript");
   std::lock_guard lock(mutex_);
   if (insert_result) inserted_.push_back(entry);

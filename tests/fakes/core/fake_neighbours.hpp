@@ -97,7 +97,10 @@ class FakeDesktop final : public services::DesktopService {
                                               const std::optional<services::TextTarget>&) override {
     return {};
   }
+  // Called at each delivery job (benchmarks stamp it).
+  std::function<void(const std::string&)> on_inject;
   services::InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget&) override {
+    if (on_inject) on_inject(text);
     log.add("inject_text:" + text);
     return {};
   }
@@ -149,6 +152,8 @@ class FakeSettings final : public services::SettingsService {
   tl::expected<std::string, std::string> provider_key = tl::unexpected(std::string("OpenAI API key not configured."));
   tl::expected<void, std::string> insert_result;  // success unless set
   std::vector<services::TranscriptEntry> inserted() const;
+  std::optional<std::string> provider_endpoint;  // set: every provider's address
+  std::function<void()> on_insert;               // called at each insert (benchmarks stamp it)
   tl::expected<json::Json, std::string> config = json::Json{{"hotkey", "Ctrl+Win"}, {"trigger_mode", "ptt"}};
   tl::expected<std::optional<std::string>, std::string> token = std::optional<std::string>{};
   tl::expected<std::filesystem::path, std::string> config_dir = std::filesystem::path("/nonexistent/config");

@@ -266,3 +266,34 @@ TEST(StopAndCommit, ACancelWithoutASessionChangesNothing) {
 
 }  // namespace
 }  // namespace duz::core::testing
+
+namespace duz::core::testing {
+namespace {
+
+TEST(StopAndCommit, APoisonedRecordIsLoggedAtEveryNamedSiteAndTheSessionGoesOn) {
+  SessionFixture f;
+  f.audio().utterances_at_stop = {utterance()};
+  f.transcriber().script = {said("still works")};
+  try {
+    auto guard = f.state().lock_quiet();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  log::ScopedLogCapture logs;
+  ASSERT_TRUE(f.start());
+  ASSERT_TRUE(f.audio().send_speech(services::speech_event::kOnset));
+  ASSERT_TRUE(f.wait_event("speech:state", 2));
+  const Answer text = f.stop();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, Json("still works"));
+  for (const char* site : {"start_recording_with_mode guard", "audio_cmd_tx clone", "start commit", "speech onset",
+                           "stop commit", "post-wait text commit", "session cap check", "wav size",
+                           "latency anchors"}) {
+    EXPECT_TRUE(logs.contains(std::string("AppState (") + site + "): mutex poisoned, recovering", log::Level::Error))
+        << site;
+  }
+  EXPECT_EQ(f.fakes.settings->inserted().size(), 1u);
+}
+
+}  // namespace
+}  // namespace duz::core::testing
