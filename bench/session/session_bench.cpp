@@ -121,31 +121,24 @@ World& world() {
   return *w;
 }
 
-void BM_StopToFirstRequestByte(benchmark::State& state) {
+// Each iteration is one whole session; the figure is the part `Figure` picks.
+template <double World::Figures::*Figure>
+void run_sessions(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) {
     auto figures = w.session();
     if (!figures) {
-      state.SkipWithError("the session did not reach the provider");
+      state.SkipWithError("the session did not reach the provider or did not commit");
       return;
     }
-    state.SetIterationTime(figures->stop_to_first_byte);
+    state.SetIterationTime((*figures).*Figure);
   }
   state.counters["connections"] = static_cast<double>(w.provider.peer().accepted_connections());
-}
-
-void BM_TextReadyToDelivery(benchmark::State& state) {
-  World& w = world();
-  for (auto _ : state) {
-    auto figures = w.session();
-    if (!figures) {
-      state.SkipWithError("the session did not commit");
-      return;
-    }
-    state.SetIterationTime(figures->text_to_delivery);
-  }
   state.counters["delivery_job"] = w.stamps->delivered_by_job ? 1 : 0;
 }
+
+void BM_StopToFirstRequestByte(benchmark::State& state) { run_sessions<&World::Figures::stop_to_first_byte>(state); }
+void BM_TextReadyToDelivery(benchmark::State& state) { run_sessions<&World::Figures::text_to_delivery>(state); }
 
 BENCHMARK(BM_StopToFirstRequestByte)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_TextReadyToDelivery)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);

@@ -22,6 +22,15 @@ std::future<Answer> stop_async(SessionFixture& f) {
   return std::async(std::launch::async, [&f] { return f.stop(); });
 }
 
+// Holds the transcription of call `index` until the returned promise is kept.
+std::promise<void> hold_transcription(SessionFixture& f, std::size_t index) {
+  std::promise<void> release;
+  f.transcriber().before_answer = [index, released = release.get_future().share()](std::size_t call) {
+    if (call == index) released.wait();
+  };
+  return release;
+}
+
 TEST(UtteranceTask, NoConfidentSpeechNeedsEverySegmentUnsure) {
   struct Case {
     std::vector<SegmentConfidence> segments;
@@ -67,11 +76,7 @@ TEST(UtteranceTask, TheLimitReachedEndsTheTranscriptionsOfTheSession) {
   SessionFixture f;
   f.transcriber().script = {said("first"), tl::unexpected(TranscribeError::limit_reached({100, 100, 0, "2030-01-06T00:00:00Z"})),
                             said("never")};
-  std::promise<void> queued;
-  std::shared_future<void> all_queued = queued.get_future().share();
-  f.transcriber().before_answer = [all_queued](std::size_t index) {
-    if (index == 0) all_queued.wait();
-  };
+  std::promise<void> queued = hold_transcription(f, 0);
   ASSERT_TRUE(f.start());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.audio().send_utterance(utterance()));
   queued.set_value();
@@ -108,14 +113,10 @@ TEST(StopAndCommit, TwoStopsAtOnceCommitOnce) {
 
 TEST(StopAndCommit, AnEarlierSessionsLateWorkStaysOutOfTheNewerSession) {
   SessionFixture f;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   f.audio().utterances_at_stop = {utterance()};
   f.transcriber().script = {said("first"), said("second")};
   // The first session's last transcription is still running when the second session starts.
-  f.transcriber().before_answer = [released](std::size_t index) {
-    if (index == 0) released.wait();
-  };
+  std::promise<void> release = hold_transcription(f, 0);
   ASSERT_TRUE(f.start());
   const std::uint64_t first_generation = f.state().lock_quiet()->session_generation;
   auto first_stop = stop_async(f);
@@ -194,13 +195,9 @@ TEST(StopAndCommit, TheHistoryRowAndTheMetricsOfOneSession) {
 
 TEST(StopAndCommit, TheTextWaitEndsAfterSixtySecondsWithTheLastStitchedText) {
   SessionFixture f;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   f.audio().utterances_at_stop = {utterance()};
   f.transcriber().script = {said("early"), said("late")};
-  f.transcriber().before_answer = [released](std::size_t index) {
-    if (index == 1) released.wait();
-  };
+  std::promise<void> release = hold_transcription(f, 1);
   ASSERT_TRUE(f.start());
   ASSERT_TRUE(f.audio().send_utterance(utterance()));
   ASSERT_TRUE(f.wait_event("transcription:final"));
@@ -263,12 +260,6 @@ TEST(StopAndCommit, ACancelWithoutASessionChangesNothing) {
   EXPECT_TRUE(f.names_since(mark).empty());
   EXPECT_FALSE(f.state().lock_quiet()->cancelled);
 }
-
-}  // namespace
-}  // namespace duz::core::testing
-
-namespace duz::core::testing {
-namespace {
 
 TEST(StopAndCommit, APoisonedRecordIsLoggedAtEveryNamedSiteAndTheSessionGoesOn) {
   SessionFixture f;
