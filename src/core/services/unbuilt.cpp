@@ -11,8 +11,10 @@ namespace duz::core::services {
 std::string DeliveryError::text() const {
   switch (kind) {
     case Kind::Unsafe: return detail;
-    case Kind::ClipboardUnavailable: return fmt::format("clipboard unavailable: {}", detail);
-    case Kind::ForegroundChanged: return fmt::format("foreground changed: {}", detail);
+    case Kind::ClipboardUnavailable: return fmt::format("clipboard unavailable after retries ({})", detail);
+    case Kind::ForegroundChanged:
+      return fmt::format("foreground changed between probe and send ({} -> {})", expected_window,
+                         current_window ? fmt::format("Some({})", *current_window) : std::string("None"));
     case Kind::NoSafeDestination: return "no safe destination";
     case Kind::NotRequested: return "delivery not requested";
   }
@@ -161,12 +163,30 @@ class UnbuiltSettings final : public SettingsService {
   }
 };
 
+class UnbuiltHistory final : public HistoryService {
+ public:
+  tl::expected<void, std::string> insert_transcript(const framework::AppHandle&, std::string_view, std::int64_t,
+                                                    std::optional<std::int64_t>, std::string, std::string) override {
+    return tl::unexpected(unbuilt());
+  }
+  tl::expected<std::optional<std::string>, std::string> last_transcript_text(const framework::AppHandle&) override {
+    return tl::unexpected(unbuilt());
+  }
+};
+
+// No confirmation sound in a build without a sound player; that is no failure.
+class UnbuiltSound final : public SoundService {
+ public:
+  void play_injection_notify() override {}
+};
+
 }  // namespace
 
 Neighbours unbuilt_neighbours() {
   return Neighbours{std::make_shared<UnbuiltAudio>(),   std::make_shared<UnbuiltTranscription>(),
                     std::make_shared<UnbuiltDesktop>(), std::make_shared<UnbuiltAccount>(),
-                    std::make_shared<UnbuiltFrontend>(), std::make_shared<UnbuiltSettings>()};
+                    std::make_shared<UnbuiltFrontend>(), std::make_shared<UnbuiltSettings>(),
+                    std::make_shared<UnbuiltHistory>(), std::make_shared<UnbuiltSound>()};
 }
 
 }  // namespace duz::core::services

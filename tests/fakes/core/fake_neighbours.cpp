@@ -1,6 +1,7 @@
 #include "fake_neighbours.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "core/app_state.hpp"
 #include "core/events.hpp"
@@ -153,6 +154,66 @@ std::vector<std::string> FakeDesktop::registered_hotkeys() const {
   return hotkeys_;
 }
 
+void FakeDesktop::script(const std::function<void(FocusScript&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(script_);
+}
+
+std::vector<Injection> FakeDesktop::injections() const {
+  std::lock_guard lock(mutex_);
+  return injections_;
+}
+
+std::vector<std::optional<services::TextTarget>> FakeDesktop::probed_start_targets() const {
+  std::lock_guard lock(mutex_);
+  return probed_start_targets_;
+}
+
+tl::expected<services::TextTarget, std::string> FakeDesktop::probe_text_target(std::optional<services::WindowHandle>) {
+  std::lock_guard lock(mutex_);
+  return script_.probe;
+}
+
+std::optional<services::WindowHandle> FakeDesktop::foreground_window() {
+  std::lock_guard lock(mutex_);
+  return script_.foreground;
+}
+
+std::optional<services::WindowInfo> FakeDesktop::window_info(services::WindowHandle hwnd) {
+  std::lock_guard lock(mutex_);
+  auto it = script_.windows.find(hwnd);
+  if (it == script_.windows.end()) return std::nullopt;
+  return it->second;
+}
+
+services::ProbeReport FakeDesktop::probe_target_blocking(std::optional<services::WindowHandle>,
+                                                         const std::vector<std::optional<services::WindowHandle>>&,
+                                                         const std::vector<std::optional<services::WindowHandle>>&,
+                                                         const std::optional<services::TextTarget>& start_target) {
+  std::function<void()> during;
+  std::optional<services::ProbeReport> answer = services::ProbeReport{};
+  {
+    std::lock_guard lock(mutex_);
+    probed_start_targets_.push_back(start_target);
+    during = script_.during_probe;
+    if (!script_.reports.empty()) answer = script_.reports[std::min(reports_given_, script_.reports.size() - 1)];
+    ++reports_given_;
+  }
+  log.add("probe_target_blocking");
+  if (during) during();
+  if (!answer) throw std::runtime_error("probe job failed on purpose");
+  return *answer;
+}
+
+services::InjectOutcome FakeDesktop::inject_text(const std::string& text, const services::DeliveryTarget& target) {
+  if (on_inject) on_inject(text);
+  log.add("inject_text:" + text);
+  std::lock_guard lock(mutex_);
+  injections_.push_back({text, target});
+  if (script_.inject_throws) throw std::runtime_error("delivery job failed on purpose");
+  return script_.inject_outcome;
+}
+
 void FakeDesktop::pill_watchdog(const framework::WindowRef& pill, services::PillEvent event) {
   log.add(std::string("pill_watchdog:") + (pill ? pill->label() : "none") +
           (event == services::PillEvent::Revealed ? ":revealed" : ":tick"));
@@ -222,6 +283,26 @@ tl::expected<std::shared_ptr<services::Transcriber>, std::string> FakeTranscript
   return std::shared_ptr<services::Transcriber>(transcriber);
 }
 
+std::vector<FakeHistory::Row> FakeHistory::rows() const {
+  std::lock_guard lock(mutex_);
+  return rows_;
+}
+
+tl::expected<void, std::string> FakeHistory::insert_transcript(const framework::AppHandle&, std::string_view text,
+                                                               std::int64_t word_count,
+                                                               std::optional<std::int64_t> duration_ms,
+                                                               std::string language, std::string mode) {
+  std::lock_guard lock(mutex_);
+  if (insert_error) return tl::unexpected(*insert_error);
+  rows_.push_back({std::string(text), word_count, duration_ms, std::move(language), std::move(mode)});
+  return {};
+}
+
+tl::expected<std::optional<std::string>, std::string> FakeHistory::last_transcript_text(const framework::AppHandle&) {
+  std::lock_guard lock(mutex_);
+  return newest;
+}
+
 services::Neighbours FakeNeighbours::neighbours() const {
   auto n = services::unbuilt_neighbours();
   n.transcription = transcription;
@@ -229,6 +310,8 @@ services::Neighbours FakeNeighbours::neighbours() const {
   n.desktop = desktop;
   n.account = account;
   n.settings = settings;
+  n.history = history;
+  n.sound = sound;
   return n;
 }
 

@@ -2,6 +2,7 @@
 // Fakes of the core's neighbours for tests: each records what was asked of it (under its own
 // mutex) and answers from fields the test sets. `fake_neighbours()` builds one of each and
 // keeps typed pointers for the test.
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -72,11 +73,35 @@ class FakeAudio final : public services::AudioService {
   std::size_t stops_ = 0;
 };
 
+// What the fake desktop answers about focus and delivery; tests change it with `script`.
+struct FocusScript {
+  tl::expected<services::TextTarget, std::string> probe = tl::unexpected(std::string("No active window found"));
+  std::optional<services::WindowHandle> foreground;
+  std::map<services::WindowHandle, services::WindowInfo> windows;  // what window_info knows
+  // Answers of probe_target_blocking in order (the last one repeats; none: an empty report);
+  // an empty entry makes that job throw.
+  std::vector<std::optional<services::ProbeReport>> reports;
+  // Runs inside each probe_target_blocking call, before it answers (a test may move its clock).
+  std::function<void()> during_probe;
+  services::InjectOutcome inject_outcome;  // delivered unless set
+  bool inject_throws = false;
+};
+
+// One delivery the fake was asked for.
+struct Injection {
+  std::string text;
+  services::DeliveryTarget target;
+};
+
 class FakeDesktop final : public services::DesktopService {
  public:
   CallLog log;
   tl::expected<void, std::string> hotkey_result;  // success unless set
   std::vector<std::string> registered_hotkeys() const;
+  void script(const std::function<void(FocusScript&)>& change);
+  std::vector<Injection> injections() const;
+  // The start targets probe_target_blocking was given, one per call.
+  std::vector<std::optional<services::TextTarget>> probed_start_targets() const;
 
   tl::expected<void, std::string> register_hotkey(const framework::AppHandle&, const std::string& hotkey,
                                                   std::string_view trigger_mode) override;
@@ -87,23 +112,16 @@ class FakeDesktop final : public services::DesktopService {
     log.add("paste_last_bridge_thread");
   }
   void paste_last_hook_thread(Sender<services::PasteLastSignal>) override { log.add("paste_last_hook_thread"); }
-  tl::expected<services::TextTarget, std::string> probe_text_target(std::optional<services::WindowHandle>) override {
-    return tl::unexpected(std::string("No active window found"));
-  }
-  std::optional<services::WindowHandle> foreground_window() override { return std::nullopt; }
+  tl::expected<services::TextTarget, std::string> probe_text_target(std::optional<services::WindowHandle>) override;
+  std::optional<services::WindowHandle> foreground_window() override;
+  std::optional<services::WindowInfo> window_info(services::WindowHandle hwnd) override;
   services::ProbeReport probe_target_blocking(std::optional<services::WindowHandle>,
                                               const std::vector<std::optional<services::WindowHandle>>&,
                                               const std::vector<std::optional<services::WindowHandle>>&,
-                                              const std::optional<services::TextTarget>&) override {
-    return {};
-  }
-  // Called at each delivery job (benchmarks stamp it).
+                                              const std::optional<services::TextTarget>& start_target) override;
+  // Called at each delivery job before it answers (benchmarks stamp it).
   std::function<void(const std::string&)> on_inject;
-  services::InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget&) override {
-    if (on_inject) on_inject(text);
-    log.add("inject_text:" + text);
-    return {};
-  }
+  services::InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget& target) override;
   void foreground_tracker_thread(framework::AppHandle, WorkerStopFlag) override { log.add("foreground_tracker_thread"); }
   void pill_hit_test_thread(framework::AppHandle, WorkerStopFlag) override { log.add("pill_hit_test_thread"); }
   void pill_watchdog(const framework::WindowRef& pill, services::PillEvent event) override;
@@ -121,6 +139,10 @@ class FakeDesktop final : public services::DesktopService {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> hotkeys_;
+  FocusScript script_;
+  std::size_t reports_given_ = 0;
+  std::vector<Injection> injections_;
+  std::vector<std::optional<services::TextTarget>> probed_start_targets_;
 };
 
 class FakeAccount final : public services::AccountService {
@@ -226,12 +248,46 @@ class FakeTranscription final : public services::TranscriptionService {
   }
 };
 
+class FakeHistory final : public services::HistoryService {
+ public:
+  struct Row {
+    std::string text;
+    std::int64_t word_count = 0;
+    std::optional<std::int64_t> duration_ms;
+    std::string language;
+    std::string mode;
+  };
+  tl::expected<std::optional<std::string>, std::string> newest = std::optional<std::string>{};
+  std::optional<std::string> insert_error;  // set: every insert fails with it
+  std::vector<Row> rows() const;
+
+  tl::expected<void, std::string> insert_transcript(const framework::AppHandle&, std::string_view text,
+                                                    std::int64_t word_count, std::optional<std::int64_t> duration_ms,
+                                                    std::string language, std::string mode) override;
+  tl::expected<std::optional<std::string>, std::string> last_transcript_text(const framework::AppHandle&) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Row> rows_;
+};
+
+class FakeSound final : public services::SoundService {
+ public:
+  void play_injection_notify() override { plays_.fetch_add(1); }
+  int plays() const { return plays_.load(); }
+
+ private:
+  std::atomic<int> plays_{0};
+};
+
 struct FakeNeighbours {
   std::shared_ptr<FakeTranscription> transcription = std::make_shared<FakeTranscription>();
   std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
   std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
+  std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
+  std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>();
   // The neighbours record: these fakes and the stand-in frontend.
   services::Neighbours neighbours() const;
 };

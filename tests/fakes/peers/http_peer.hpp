@@ -69,6 +69,9 @@ struct PeerOptions {
   bool keep_alive = true;  // false: every connection carries one request
   // Serves https with a freshly made self-signed certificate that no system store trusts.
   bool tls_self_signed = false;
+  // A fixed loopback port (a peer the pages reach at an origin fixed when they were built);
+  // 0 takes a free one.
+  int port = 0;
   // Host names the certificate covers besides 127.0.0.1, so that the peer can stand in for a
   // real host (reached through connect-to entries, trusted through certificate_pem()).
   std::vector<std::string> tls_names = {};
