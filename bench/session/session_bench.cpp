@@ -7,9 +7,10 @@
 //     of the upload at the provider: the claim, Stop, the utterance handed over, the task
 //     receiving it, WAV encoding, the multipart body and the send on the warm connection.
 //   text_to_delivery: from "transcription:final" (the session text is ready in the task) to
-//     the delivery job's call (`inject_text`), or, while the delivery route is a stand-in that
-//     starts no job, to the history insert that follows delivery: the completion send, the
-//     commit's wake-up, its record updates and the delivery gate.
+//     the delivery job's call (`inject_text`, on a fake desktop whose focused text field the
+//     speculative probe found): the completion send, the commit's wake-up, its record updates,
+//     the delivery gate, the route and the job's start on the blocking pool. Should no job run
+//     (`delivery_job=0`), the end point is the history insert that follows delivery.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -58,6 +59,13 @@ struct World {
       std::lock_guard lock(s->mutex);
       if (!s->delivery) s->delivery = Clock::now();
     };
+    // A text field has the focus, so that the commit's delivery runs its job.
+    fakes.desktop->script([](core::fakes::FocusScript& focus) {
+      constexpr core::services::WindowHandle kEditor = 0x1001;
+      focus.reports = {core::services::ProbeReport{true, kEditor, core::services::TextTarget{kEditor, 1, 2, "Editor"},
+                                                   false}};
+      focus.foreground = kEditor;
+    });
     fakes.desktop->on_inject = [s = stamps](const std::string&) {
       std::lock_guard lock(s->mutex);
       s->delivery = Clock::now();

@@ -286,5 +286,60 @@ TEST(StopAndCommit, APoisonedRecordIsLoggedAtEveryNamedSiteAndTheSessionGoesOn) 
   EXPECT_EQ(f.fakes.settings->inserted().size(), 1u);
 }
 
+TEST(StopAndCommit, TheDeliveryOutcomeDecidesTheSoundAndTheReport) {
+  using services::InjectOutcome;
+  constexpr services::WindowHandle kEditor = 0x1001;
+  const services::TextTarget field{kEditor, 11, 22, "Text field"};
+  struct Row {
+    const char* name;
+    InjectOutcome job;
+    int plays;
+    std::size_t no_target;
+  };
+  const std::vector<Row> rows = {
+      {"delivered", InjectOutcome{}, 1, 0},
+      {"refused by the job",
+       InjectOutcome{InjectOutcome::Kind::Refused,
+                     services::DeliveryError{services::DeliveryError::Kind::Unsafe, "no window holds the foreground"}, {}},
+       0, 1},
+      {"uncertain", InjectOutcome{InjectOutcome::Kind::Uncertain, std::nullopt, "paste chord failed: x"}, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SessionFixture f;
+    f.fakes.desktop->script([&](fakes::FocusScript& s) {
+      s.reports = {services::ProbeReport{true, kEditor, field, false}};
+      s.foreground = kEditor;
+      s.inject_outcome = row.job;
+    });
+    f.audio().utterances_at_stop = {utterance()};
+    f.transcriber().script = {said("typed text")};
+    ASSERT_TRUE(f.start());
+    const Answer text = f.stop();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, Json("typed text"));
+    const auto injections = f.fakes.desktop->injections();
+    ASSERT_EQ(injections.size(), 1u);
+    EXPECT_EQ(injections[0].text, "typed text");
+    EXPECT_EQ(f.fakes.sound->plays(), row.plays);
+    EXPECT_EQ(f.count_of("dictation:no-target"), row.no_target);
+    EXPECT_EQ(f.count_of("history:changed"), 1u);  // stored whatever the delivery did
+  }
+}
+
+TEST(StopAndCommit, ACancelledSessionIsNeitherProbedNorTypedNorStored) {
+  SessionFixture f;
+  f.audio().utterances_at_stop = {utterance()};
+  f.transcriber().script = {said("never typed")};
+  ASSERT_TRUE(f.start());
+  const Answer answer = f.call("cancel_recording", "main");
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(f.fakes.desktop->injections().empty());
+  EXPECT_TRUE(f.fakes.desktop->probed_start_targets().empty());
+  EXPECT_TRUE(f.fakes.settings->inserted().empty());
+  EXPECT_EQ(f.fakes.sound->plays(), 0);
+  EXPECT_FALSE(f.state().lock_quiet()->cancelled);
+}
+
 }  // namespace
 }  // namespace duz::core::testing
