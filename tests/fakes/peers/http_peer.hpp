@@ -69,13 +69,22 @@ struct PeerOptions {
   bool keep_alive = true;  // false: every connection carries one request
   // Serves https with a freshly made self-signed certificate that no system store trusts.
   bool tls_self_signed = false;
+  // Serves https with the process's test certificate (see trusted_test_ca_file).
+  bool tls_trusted = false;
   // A fixed loopback port (a peer the pages reach at an origin fixed when they were built);
   // 0 takes a free one.
   int port = 0;
-  // Host names the certificate covers besides 127.0.0.1, so that the peer can stand in for a
-  // real host (reached through connect-to entries, trusted through certificate_pem()).
-  std::vector<std::string> tls_names = {};
 };
+
+// The host names the test certificate names besides 127.0.0.1 and localhost: the hosts the
+// program is built with, which a child program reaches through DUZIVUROVERI_TEST_CONNECT_TO.
+inline constexpr const char* kTrustedTestHosts[] = {"api.velmora.app",     "releases.velmora.app", "nightly.velmora.app",
+                                                    "*.ingest.sentry.io",  "*.ingest.us.sentry.io", "api.openai.com",
+                                                    "api.groq.com",        "api.together.xyz"};
+
+// A PEM file of the test certificate, made once per process; point DUZIVUROVERI_TEST_CA_FILE
+// at it so the program trusts the peers that serve it.
+const std::string& trusted_test_ca_file();
 
 class FakeHttpPeer {
  public:
@@ -86,8 +95,6 @@ class FakeHttpPeer {
 
   int port() const;
   std::string base_url() const;  // "http://127.0.0.1:<port>" ("https://..." with TLS)
-  // The TLS certificate in PEM form (it signs itself, so it is its own CA); empty without TLS.
-  std::string certificate_pem() const;
 
   // Replies of a route (method and exact path): a queued reply answers one request, in order;
   // when none is queued the standing reply answers; without either the answer is 404.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,10 +66,11 @@ std::string managed_host() {
   return host_port.substr(0, host_port.rfind(':'));
 }
 
-PeerOptions tls_for(std::string host) {
+// Served with the process's test certificate, which names the providers' and the managed
+// service's hosts; the child trusts it through DUZIVUROVERI_TEST_CA_FILE.
+PeerOptions trusted_tls() {
   PeerOptions options;
-  options.tls_self_signed = true;
-  options.tls_names = {std::move(host)};
+  options.tls_trusted = true;
   return options;
 }
 
@@ -76,15 +78,13 @@ PeerOptions tls_for(std::string host) {
 struct SessionWorld {
   fs::path folder = fs::temp_directory_path() / ("duz-session-" + std::to_string(::getpid()) + "-" +
                                                  std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-  FakeProvider openai{ProviderKind::OpenAi, tls_for("api.openai.com")};
-  FakeProvider groq{ProviderKind::Groq, tls_for("api.groq.com")};
-  FakeManagedService managed{tls_for(managed_host())};
+  FakeProvider openai{ProviderKind::OpenAi, trusted_tls()};
+  FakeProvider groq{ProviderKind::Groq, trusted_tls()};
+  FakeManagedService managed{trusted_tls()};
   std::unique_ptr<BridgeClient> child;
 
   SessionWorld() {
     fs::create_directories(folder);
-    std::ofstream(folder / "ca.pem") << openai.peer().certificate_pem() << groq.peer().certificate_pem()
-                                      << managed.peer().certificate_pem();
     openai.peer().set_responder("POST", "/v1/audio/transcriptions", [this](const RecordedRequest& r) {
       const auto* file = r.part("file");
       if (file == nullptr) return std::optional<Reply>(Reply::json(400, fakes::provider_error_body("no file")));
@@ -107,7 +107,7 @@ struct SessionWorld {
         "api.openai.com:443:127.0.0.1:" + std::to_string(openai.peer().port()) + ",api.groq.com:443:127.0.0.1:" +
         std::to_string(groq.peer().port()) + "," + managed_host_port() + ":127.0.0.1:" +
         std::to_string(managed.peer().port());
-    options.env["DUZIVUROVERI_TEST_CA_FILE"] = (folder / "ca.pem").string();
+    options.env["DUZIVUROVERI_TEST_CA_FILE"] = fakes::trusted_test_ca_file();
     options.env.emplace("DUZIVUROVERI_LOG", "vozozivorize_dod=debug");
     auto started = BridgeClient::start(options);
     if (!started) return ::testing::AssertionFailure() << started.error();
@@ -137,6 +137,16 @@ struct SessionWorld {
     return child->invoke("stop_recording", "main");
   }
 
+  // The account endpoint's requests once the sign-in's own plan refresh has been made (it asks
+  // the same endpoint): what a session adds comes after this count.
+  std::size_t account_requests_after_sign_in() {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (managed.requests_to(fakes::kManagedMePath).empty() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return managed.requests_to(fakes::kManagedMePath).size();
+  }
+
   std::size_t count(const std::string& name) const {
     std::size_t n = 0;
     for (const auto& e : child->events()) n += e.name == name ? 1 : 0;
@@ -157,6 +167,7 @@ TEST(SessionBridge, RealSpeechThroughTheEngineEndsInTheHistory) {
   SessionWorld world;
   ASSERT_TRUE(world.start({{"OPENAI_API_KEY", "sk-test-openai"}}));
   ASSERT_TRUE(world.sign_in(true));
+  const std::size_t account_requests = world.account_requests_after_sign_in();
 
   const Answer text = world.dictate(1);
   ASSERT_TRUE(text) << text.error() << world.child->stderr_text();
@@ -176,8 +187,8 @@ TEST(SessionBridge, RealSpeechThroughTheEngineEndsInTheHistory) {
   EXPECT_EQ(sent[0].header("Authorization").value_or(""), "Bearer sk-test-openai");
   ASSERT_NE(sent[0].part("model"), nullptr);
   EXPECT_EQ(sent[0].part("model")->data, "gpt-4o-mini-transcribe");
-  // The provider route was taken although a token is stored: the managed service saw nothing.
-  EXPECT_TRUE(world.managed.requests_to(fakes::kManagedMePath).empty());
+  // The provider route was taken although a token is stored: no warm-up, no upload.
+  EXPECT_EQ(world.managed.requests_to(fakes::kManagedMePath).size(), account_requests);
   EXPECT_TRUE(world.managed.requests_to(fakes::kManagedTranscribePath).empty());
 
   EXPECT_EQ(world.count("history:changed"), 1u);
@@ -250,15 +261,16 @@ TEST(SessionBridge, TheManagedRouteWarmsItsConnectionFirst) {
   SessionWorld world;
   ASSERT_TRUE(world.start());
   ASSERT_TRUE(world.sign_in(true));
+  const std::size_t account_requests = world.account_requests_after_sign_in();
   const Answer text = world.dictate(1);
   ASSERT_TRUE(text) << text.error() << world.child->stderr_text();
   EXPECT_EQ(*text, Json("managed heard you.")) << world.child->stderr_text();
   const auto me = world.managed.requests_to(fakes::kManagedMePath);
   const auto uploads = world.managed.requests_to(fakes::kManagedTranscribePath);
-  ASSERT_EQ(me.size(), 1u);
+  ASSERT_EQ(me.size(), account_requests + 1);  // the session's warm-up
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_LT(me[0].arrived_at, uploads[0].arrived_at);
-  EXPECT_EQ(me[0].header("Authorization").value_or(""), "Bearer account-token-123");
+  EXPECT_LT(me.back().arrived_at, uploads[0].arrived_at);
+  EXPECT_EQ(me.back().header("Authorization").value_or(""), "Bearer account-token-123");
   EXPECT_EQ(uploads[0].header("Host").value_or(""), managed_host());
 }
 

@@ -78,6 +78,7 @@ TEST(UtteranceTask, TheLimitReachedEndsTheTranscriptionsOfTheSession) {
                             said("never")};
   std::promise<void> queued = hold_transcription(f, 0);
   ASSERT_TRUE(f.start());
+  // All three are queued before the first answer, so the limit is what keeps the third out.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.audio().send_utterance(utterance()));
   queued.set_value();
   ASSERT_TRUE(f.wait_event("dictation:limit-reached"));
