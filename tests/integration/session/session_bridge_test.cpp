@@ -4,7 +4,8 @@
 // providers and the managed service are loopback TLS fakes reached under their real names
 // (connect-to entries and a CA file of the test build). The OpenAI fake decodes each upload
 // with pocketsphinx, restricted to the test sentence, so a transcript arrives only when what
-// the program captured, cut and encoded is still that speech.
+// the program captured, cut and encoded is still that speech; the scripted desktop of the test
+// build records where the text was typed.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -165,9 +166,18 @@ std::vector<RecordedRequest> posts(FakeProvider& provider) {
 TEST(SessionBridge, RealSpeechThroughTheEngineEndsInTheHistory) {
   if (!have_pocketsphinx()) GTEST_SKIP() << "pocketsphinx_continuous is not installed";
   SessionWorld world;
-  ASSERT_TRUE(world.start({{"OPENAI_API_KEY", "sk-test-openai"}}));
+  ASSERT_TRUE(world.start(
+      {{"OPENAI_API_KEY", "sk-test-openai"}, {"DUZIVUROVERI_TEST_DESKTOP", "scripted"}, {"DUZIVUROVERI_TEST_SOUND", "count"}}));
   ASSERT_TRUE(world.sign_in(true));
   const std::size_t account_requests = world.account_requests_after_sign_in();
+  // An editor holds the focus with a text field: the text is to be typed there.
+  const Answer scripted = world.child->host(
+      "hook", Json{{"name", "desktop"},
+                   {"args", Json{{"foreground", 0x1001},
+                                 {"caret", Json{{"hwnd", 0x1001}, {"thread_id", 7}, {"process_id", 4242}, {"name", "Editor"}}},
+                                 {"windows", Json::array({Json{{"hwnd", 0x1001}, {"thread_id", 7}, {"process_id", 4242},
+                                                               {"title", "Editor"}}})}}}});
+  ASSERT_TRUE(scripted) << scripted.error();
 
   const Answer text = world.dictate(1);
   ASSERT_TRUE(text) << text.error() << world.child->stderr_text();
@@ -190,6 +200,18 @@ TEST(SessionBridge, RealSpeechThroughTheEngineEndsInTheHistory) {
   // The provider route was taken although a token is stored: no warm-up, no upload.
   EXPECT_EQ(world.managed.requests_to(fakes::kManagedMePath).size(), account_requests);
   EXPECT_TRUE(world.managed.requests_to(fakes::kManagedTranscribePath).empty());
+
+  // Typed into the editor, with the confirmation sound, and no tip for the pill.
+  const Answer recorded = world.child->host("hook", Json{{"name", "desktop"}, {"args", Json::object()}});
+  ASSERT_TRUE(recorded) << recorded.error();
+  ASSERT_EQ((*recorded)["deliveries"].size(), 1u) << recorded->dump();
+  EXPECT_EQ((*recorded)["deliveries"][0]["text"], std::string(kSentence) + ".");
+  EXPECT_EQ((*recorded)["deliveries"][0]["outcome"], "delivered");
+  EXPECT_EQ((*recorded)["deliveries"][0]["window"], 0x1001);
+  const Answer sound = world.child->host("hook", Json{{"name", "sound"}});
+  ASSERT_TRUE(sound) << sound.error();
+  EXPECT_EQ((*sound)["plays"], 1);
+  EXPECT_EQ(world.count("dictation:no-target"), 0u);
 
   EXPECT_EQ(world.count("history:changed"), 1u);
   EXPECT_EQ(world.count("metrics:dictation"), 1u);
