@@ -1,5 +1,6 @@
 #include "audio/wav.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -88,6 +89,58 @@ tl::expected<std::vector<std::uint8_t>, std::string> encode_pcm16_wav(std::span<
 
 tl::expected<std::vector<std::uint8_t>, std::string> encode_wav(std::span<const float> samples) {
   return encode_pcm16_wav(samples, 1, kWavSampleRate);
+}
+
+namespace {
+
+std::uint32_t read_u32(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+std::uint16_t read_u16(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+}
+
+bool tag_at(std::span<const std::uint8_t> b, std::size_t at, const char (&tag)[5]) {
+  return at + 4 <= b.size() && std::equal(tag, tag + 4, b.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+}  // namespace
+
+tl::expected<DecodedWav, std::string> decode_pcm16_wav(std::span<const std::uint8_t> bytes) {
+  if (!tag_at(bytes, 0, "RIFF") || !tag_at(bytes, 8, "WAVE")) return tl::unexpected(std::string("not a RIFF/WAVE file"));
+  DecodedWav wav;
+  bool have_format = false;
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    const std::uint32_t size = read_u32(bytes, at + 4);
+    const std::size_t body = at + 8;
+    const std::size_t available = std::min<std::size_t>(size, bytes.size() - body);
+    if (tag_at(bytes, at, "fmt ")) {
+      if (available < 16) return tl::unexpected(std::string("the fmt chunk is too short"));
+      const std::uint16_t encoding = read_u16(bytes, body);
+      wav.channels = read_u16(bytes, body + 2);
+      wav.sample_rate = read_u32(bytes, body + 4);
+      const std::uint16_t bits = read_u16(bytes, body + 14);
+      if ((encoding != 1 && encoding != 0xFFFE) || bits != 16) {
+        return tl::unexpected(fmt::format("only 16-bit integer PCM is read (format {}, {} bits)", encoding, bits));
+      }
+      if (wav.channels == 0 || wav.sample_rate == 0) return tl::unexpected(std::string("the format is empty"));
+      have_format = true;
+    } else if (tag_at(bytes, at, "data")) {
+      if (!have_format) return tl::unexpected(std::string("the data chunk comes before the fmt chunk"));
+      const std::size_t count = available / 2;
+      wav.interleaved.reserve(count);
+      for (std::size_t i = 0; i < count; ++i) {
+        wav.interleaved.push_back(static_cast<float>(static_cast<std::int16_t>(read_u16(bytes, body + 2 * i))) /
+                                  32768.0f);
+      }
+      return wav;
+    }
+    at = body + available + (available % 2);
+  }
+  return tl::unexpected(std::string(have_format ? "the file has no data chunk" : "the file has no fmt chunk"));
 }
 
 }  // namespace duz::audio

@@ -27,4 +27,14 @@ tl::expected<std::vector<std::uint8_t>, std::string> encode_pcm16_wav(std::span<
                                                                        std::uint16_t channels,
                                                                        std::uint32_t sample_rate);
 
+// A 16-bit integer PCM file read back: its samples interleaved as floats (v / 32768), its rate
+// and channel count. Chunks other than "fmt " and "data" are skipped; a data chunk that claims
+// more than the file holds is read to the end of the file. Other encodings are refused.
+struct DecodedWav {
+  std::vector<float> interleaved;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+tl::expected<DecodedWav, std::string> decode_pcm16_wav(std::span<const std::uint8_t> bytes);
+
 }  // namespace duz::audio

@@ -2,12 +2,18 @@
 // platform's capture backends, with the audio side's host (settings, session record,
 // events, ducking) and "calibration.json" on the application's store files. This is the
 // one place where the audio side's records are mapped to the core's.
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "audio/capture.hpp"
 #include "audio/control_loop.hpp"
 #include "audio/devices.hpp"
 #include "audio/eval/record.hpp"
+#include "audio/file_capture.hpp"
+#include "audio/wav.hpp"
 #include "audio/health.hpp"
 #include "audio/linux/capture_backends.hpp"
 #include "core/app_state.hpp"
@@ -16,6 +22,7 @@
 #include "core/shared_records.hpp"
 #include "settings/config.hpp"
 #include "settings/config_store.hpp"
+#include "util/log.hpp"
 #include "wiring/wiring.hpp"
 
 namespace duz::wiring {
@@ -88,9 +95,38 @@ class AppAudioHost final : public audio::AudioHost {
   settings::CaptureDeviceLister lister_;
 };
 
+#if DUZ_TEST_HOOKS
+// The WAV microphone of the test build, or none when the variable is unset.
+std::optional<audio::CaptureBackends> test_microphone() {
+  const char* path = std::getenv("DUZIVUROVERI_TEST_MIC_WAV");
+  if (path == nullptr || *path == '\0') return std::nullopt;
+  audio::FileSource source{"Test Microphone", {}, 16000, 1};
+  std::ifstream file(path, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (auto wav = audio::decode_pcm16_wav(bytes)) {
+    source.samples = std::move(wav->interleaved);
+    source.sample_rate = wav->sample_rate;
+    source.channels = wav->channels;
+  } else {
+    DUZ_ERROR(audio::kRootTarget, "test microphone: could not read {}: {}", path, wav.error());
+  }
+  audio::CaptureBackends backends;
+  backends.shared = std::make_shared<audio::FileCaptureLayer>(std::move(source), audio::Pacing::RealTime, nullptr,
+                                                              audio::AfterEnd::Silence);
+  return backends;
+}
+#endif
+
+audio::CaptureBackends program_capture_backends() {
+#if DUZ_TEST_HOOKS
+  if (auto mic = test_microphone()) return *mic;
+#endif
+  return audio::linux::make_capture_backends();
+}
+
 class AudioServiceImpl final : public services::AudioService {
  public:
-  AudioServiceImpl() : backends_(audio::linux::make_capture_backends()) {}
+  AudioServiceImpl() : backends_(program_capture_backends()) {}
 
   void audio_control_loop(Receiver<services::AudioCommand> commands, framework::AppHandle app) override {
     audio::EngineOptions options;

@@ -15,10 +15,16 @@
 #include <tl/expected.hpp>
 
 #include "audio/segmenter.hpp"
-#include "file_capture.hpp"
+#include "audio/file_capture.hpp"
 #include "util/json.hpp"
 
 namespace duz::audio_replay {
+
+// The file-backed capture layer the replay runs on (shared with the test build's microphone).
+using audio::FileCaptureLayer;
+using audio::FilePositionClock;
+using audio::FileSource;
+using audio::Pacing;
 
 struct EngineReplayOptions {
   audio::DetectionPreset preset = audio::DetectionPreset::Balanced;

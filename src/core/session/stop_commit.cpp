@@ -169,6 +169,7 @@ tl::expected<std::string, std::string> stop_and_commit_generation(const framewor
     outcome.refusal = services::DeliveryError{services::DeliveryError::Kind::NotRequested, {}};
   }
   const std::uint64_t insert_ms = millis_between(t_commit, clock->now());
+  if (outcome.kind == DeliveryOutcome::Kind::Delivered) play_delivery_confirmation(app);
 
   auto gate = app->try_state<AuthGateState>();
   const bool signed_in = gate && gate->authenticated.load();

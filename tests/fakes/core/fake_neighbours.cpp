@@ -236,6 +236,7 @@ services::ProbeReport FakeDesktop::probe_target_blocking(std::optional<services:
 }
 
 services::InjectOutcome FakeDesktop::inject_text(const std::string& text, const services::DeliveryTarget& target) {
+  if (on_inject) on_inject(text);
   log.add("inject_text:" + text);
   std::lock_guard lock(mutex_);
   injections_.push_back({text, target});
@@ -261,11 +262,12 @@ services::ProviderRoute FakeSettings::provider_route(std::string_view provider, 
   if (provider == "groq" && model.rfind("gpt-", 0) == 0) model = "whisper-large-v3-turbo";
   std::string endpoint = provider == "groq" ? "https://api.groq.com/openai/v1/audio/transcriptions"
                                             : "https://api.openai.com/v1/audio/transcriptions";
-  return services::ProviderRoute{provider_key, model, endpoint};
+  return services::ProviderRoute{provider_key, model, provider_endpoint.value_or(endpoint)};
 }
 
 tl::expected<void, std::string> FakeSettings::insert_transcript(const services::TranscriptEntry& entry,
                                                                std::shared_ptr<Clock>) {
+  if (on_insert) on_insert();
   log.add("insert_transcript");
   std::lock_guard lock(mutex_);
   if (insert_result) inserted_.push_back(entry);

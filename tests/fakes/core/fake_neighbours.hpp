@@ -121,6 +121,8 @@ class FakeDesktop final : public services::DesktopService {
                                               const std::vector<std::optional<services::WindowHandle>>&,
                                               const std::vector<std::optional<services::WindowHandle>>&,
                                               const std::optional<services::TextTarget>& start_target) override;
+  // Called at each delivery job before it answers (benchmarks stamp it).
+  std::function<void(const std::string&)> on_inject;
   services::InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget& target) override;
   // Both loops check on entry that setup registered the records they read first; a missing one
   // is logged as "<loop>:missing records".
@@ -176,6 +178,8 @@ class FakeSettings final : public services::SettingsService {
   tl::expected<std::string, std::string> provider_key = tl::unexpected(std::string("OpenAI API key not configured."));
   tl::expected<void, std::string> insert_result;  // success unless set
   std::vector<services::TranscriptEntry> inserted() const;
+  std::optional<std::string> provider_endpoint;  // set: every provider's address
+  std::function<void()> on_insert;               // called at each insert (benchmarks stamp it)
   tl::expected<json::Json, std::string> config = json::Json{{"hotkey", "Ctrl+Win"}, {"trigger_mode", "ptt"}};
   tl::expected<std::optional<std::string>, std::string> token = std::optional<std::string>{};
   tl::expected<std::filesystem::path, std::string> config_dir = std::filesystem::path("/nonexistent/config");

@@ -62,11 +62,18 @@ TEST(AuthChanged, SignOutHidesThePillAndReportsFalse) {
   EXPECT_FALSE(f.app->state<AuthGateState>()->authenticated.load());
   EXPECT_FALSE(*pill->is_visible());
   EXPECT_TRUE(logs.contains("AppState (auth_changed): mutex poisoned, recovering", log::Level::Error));
-  // The cancelled session ends on a worker and may emit after this; the gate's event is false.
+  // The cancel of the recording session commits beside it; its events may follow, and it must
+  // end before the fixture does.
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(f.mutex);
+    return std::any_of(f.events.begin(), f.events.end(),
+                       [](const framework::EventMessage& e) { return e.name == "metrics:dictation"; });
+  }));
   std::lock_guard lock(f.mutex);
-  auto gate_event = std::find_if(f.events.rbegin(), f.events.rend(), [](const auto& e) { return e.name == "auth:changed"; });
-  ASSERT_NE(gate_event, f.events.rend());
-  EXPECT_EQ(gate_event->payload_json, "false");
+  auto changed = std::find_if(f.events.rbegin(), f.events.rend(),
+                              [](const framework::EventMessage& e) { return e.name == "auth:changed"; });
+  ASSERT_NE(changed, f.events.rend());
+  EXPECT_EQ(changed->payload_json, "false");
 }
 
 TEST(RecordingState, ReadsTheFlagAndRecoversFromPoisoning) {

@@ -22,6 +22,15 @@ std::future<Answer> stop_async(SessionFixture& f) {
   return std::async(std::launch::async, [&f] { return f.stop(); });
 }
 
+// Holds the transcription of call `index` until the returned promise is kept.
+std::promise<void> hold_transcription(SessionFixture& f, std::size_t index) {
+  std::promise<void> release;
+  f.transcriber().before_answer = [index, released = release.get_future().share()](std::size_t call) {
+    if (call == index) released.wait();
+  };
+  return release;
+}
+
 TEST(UtteranceTask, NoConfidentSpeechNeedsEverySegmentUnsure) {
   struct Case {
     std::vector<SegmentConfidence> segments;
@@ -67,10 +76,11 @@ TEST(UtteranceTask, TheLimitReachedEndsTheTranscriptionsOfTheSession) {
   SessionFixture f;
   f.transcriber().script = {said("first"), tl::unexpected(TranscribeError::limit_reached({100, 100, 0, "2030-01-06T00:00:00Z"})),
                             said("never")};
+  std::promise<void> queued = hold_transcription(f, 0);
   ASSERT_TRUE(f.start());
-  // The third may find the channel already closed by the limit: either way it is never sent.
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.audio().send_utterance(utterance()));
-  (void)f.audio().send_utterance(utterance());
+  // All three are queued before the first answer, so the limit is what keeps the third out.
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.audio().send_utterance(utterance()));
+  queued.set_value();
   ASSERT_TRUE(f.wait_event("dictation:limit-reached"));
   EXPECT_EQ(f.last_payload("dictation:limit-reached"),
             R"({"used":100,"limit":100,"remaining":0,"resetsAt":"2030-01-06T00:00:00Z"})");
@@ -104,14 +114,10 @@ TEST(StopAndCommit, TwoStopsAtOnceCommitOnce) {
 
 TEST(StopAndCommit, AnEarlierSessionsLateWorkStaysOutOfTheNewerSession) {
   SessionFixture f;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   f.audio().utterances_at_stop = {utterance()};
   f.transcriber().script = {said("first"), said("second")};
   // The first session's last transcription is still running when the second session starts.
-  f.transcriber().before_answer = [released](std::size_t index) {
-    if (index == 0) released.wait();
-  };
+  std::promise<void> release = hold_transcription(f, 0);
   ASSERT_TRUE(f.start());
   const std::uint64_t first_generation = f.state().lock_quiet()->session_generation;
   auto first_stop = stop_async(f);
@@ -190,13 +196,9 @@ TEST(StopAndCommit, TheHistoryRowAndTheMetricsOfOneSession) {
 
 TEST(StopAndCommit, TheTextWaitEndsAfterSixtySecondsWithTheLastStitchedText) {
   SessionFixture f;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
   f.audio().utterances_at_stop = {utterance()};
   f.transcriber().script = {said("early"), said("late")};
-  f.transcriber().before_answer = [released](std::size_t index) {
-    if (index == 1) released.wait();
-  };
+  std::promise<void> release = hold_transcription(f, 1);
   ASSERT_TRUE(f.start());
   ASSERT_TRUE(f.audio().send_utterance(utterance()));
   ASSERT_TRUE(f.wait_event("transcription:final"));
@@ -257,6 +259,86 @@ TEST(StopAndCommit, ACancelWithoutASessionChangesNothing) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, Json(nullptr));
   EXPECT_TRUE(f.names_since(mark).empty());
+  EXPECT_FALSE(f.state().lock_quiet()->cancelled);
+}
+
+TEST(StopAndCommit, APoisonedRecordIsLoggedAtEveryNamedSiteAndTheSessionGoesOn) {
+  SessionFixture f;
+  f.audio().utterances_at_stop = {utterance()};
+  f.transcriber().script = {said("still works")};
+  try {
+    auto guard = f.state().lock_quiet();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  log::ScopedLogCapture logs;
+  ASSERT_TRUE(f.start());
+  ASSERT_TRUE(f.audio().send_speech(services::speech_event::kOnset));
+  ASSERT_TRUE(f.wait_event("speech:state", 2));
+  const Answer text = f.stop();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, Json("still works"));
+  for (const char* site : {"start_recording_with_mode guard", "audio_cmd_tx clone", "start commit", "speech onset",
+                           "stop commit", "post-wait text commit", "session cap check", "wav size",
+                           "latency anchors"}) {
+    EXPECT_TRUE(logs.contains(std::string("AppState (") + site + "): mutex poisoned, recovering", log::Level::Error))
+        << site;
+  }
+  EXPECT_EQ(f.fakes.settings->inserted().size(), 1u);
+}
+
+TEST(StopAndCommit, TheDeliveryOutcomeDecidesTheSoundAndTheReport) {
+  using services::InjectOutcome;
+  constexpr services::WindowHandle kEditor = 0x1001;
+  const services::TextTarget field{kEditor, 11, 22, "Text field"};
+  struct Row {
+    const char* name;
+    InjectOutcome job;
+    int plays;
+    std::size_t no_target;
+  };
+  const std::vector<Row> rows = {
+      {"delivered", InjectOutcome{}, 1, 0},
+      {"refused by the job",
+       InjectOutcome{InjectOutcome::Kind::Refused,
+                     services::DeliveryError{services::DeliveryError::Kind::Unsafe, "no window holds the foreground"}, {}},
+       0, 1},
+      {"uncertain", InjectOutcome{InjectOutcome::Kind::Uncertain, std::nullopt, "paste chord failed: x"}, 0, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SessionFixture f;
+    f.fakes.desktop->script([&](fakes::FocusScript& s) {
+      s.reports = {services::ProbeReport{true, kEditor, field, false}};
+      s.foreground = kEditor;
+      s.inject_outcome = row.job;
+    });
+    f.audio().utterances_at_stop = {utterance()};
+    f.transcriber().script = {said("typed text")};
+    ASSERT_TRUE(f.start());
+    const Answer text = f.stop();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, Json("typed text"));
+    const auto injections = f.fakes.desktop->injections();
+    ASSERT_EQ(injections.size(), 1u);
+    EXPECT_EQ(injections[0].text, "typed text");
+    EXPECT_EQ(f.fakes.sound->plays(), row.plays);
+    EXPECT_EQ(f.count_of("dictation:no-target"), row.no_target);
+    EXPECT_EQ(f.count_of("history:changed"), 1u);  // stored whatever the delivery did
+  }
+}
+
+TEST(StopAndCommit, ACancelledSessionIsNeitherProbedNorTypedNorStored) {
+  SessionFixture f;
+  f.audio().utterances_at_stop = {utterance()};
+  f.transcriber().script = {said("never typed")};
+  ASSERT_TRUE(f.start());
+  const Answer answer = f.call("cancel_recording", "main");
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(f.fakes.desktop->injections().empty());
+  EXPECT_TRUE(f.fakes.desktop->probed_start_targets().empty());
+  EXPECT_TRUE(f.fakes.settings->inserted().empty());
+  EXPECT_EQ(f.fakes.sound->plays(), 0);
   EXPECT_FALSE(f.state().lock_quiet()->cancelled);
 }
 

@@ -117,12 +117,6 @@ TEST(SessionEvents, WhatThePillSeesFromStopToMetrics) {
   }
 }
 
-}  // namespace
-}  // namespace duz::core::testing
-
-namespace duz::core::testing {
-namespace {
-
 TEST(SpeechWatcher, OnsetAndPauseReachThePagesAndTheFirstOnsetIsKept) {
   SessionFixture f;
   ASSERT_TRUE(f.start());

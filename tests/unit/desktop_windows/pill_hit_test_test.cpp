@@ -179,6 +179,8 @@ TEST_F(HitTestFixture, TheLoopPassesEvery33MillisecondsOnTheClockUntilStopped) {
     clock.advance(Millis(1));
     ASSERT_TRUE(eventually([&] { return reads() == i; }));
   }
+  // Only a sleeping loop is woken by the advance; one still on its way would sleep for good.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
   stop.stop();
   clock.advance(kHitTestPeriod);
   thread.join();

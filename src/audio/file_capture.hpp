@@ -1,15 +1,18 @@
 #pragma once
 // A shared-mode capture layer over samples read from a file, so that a recording can run
-// through the real capture engine and analysis thread. It offers one input device (the
-// given name, the file's rate and channel count, f32) whose stream delivers the file in
-// 10 ms buffers, either in real time or as fast as the analysis thread takes them, and then
-// falls silent like a muted microphone.
+// through the real capture engine and analysis thread: the replay tool's engine mode, and the
+// test build's WAV microphone. It offers one input device (the given name, the file's rate and
+// channel count, f32, also the default device) whose every stream delivers the file from its
+// start in 10 ms buffers, either in real time or as fast as the analysis thread takes them,
+// and then falls silent: it stops delivering, or goes on delivering silence in real time like
+// a muted microphone.
 //
-// The pace of the second mode comes from the analysis thread's clock: the thread reads it
+// The pace of the drained mode comes from the analysis thread's clock: the thread reads it
 // once when a session begins and once per block it processes, so a read after a buffer
 // went out means the buffer has been taken. The clock reports the file's position (the end
 // of the frames delivered so far), which gives telemetry the same time line as the offline
-// replay.
+// replay. Without that clock (real time only) a stream starts at once and stamps its buffers
+// with the system clock.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -21,7 +24,7 @@
 #include "audio/capture_layer.hpp"
 #include "util/clock.hpp"
 
-namespace duz::audio_replay {
+namespace duz::audio {
 
 // The recording as the layer offers it.
 struct FileSource {
@@ -34,6 +37,12 @@ struct FileSource {
 enum class Pacing : std::uint8_t {
   RealTime,  // one buffer every 10 ms of the system clock
   Drained,   // the next buffer once the analysis thread has taken the last one
+};
+
+// What a stream does once the whole file is out.
+enum class AfterEnd : std::uint8_t {
+  Stop,     // delivers nothing more
+  Silence,  // delivers silent buffers in real time until the stream is destroyed
 };
 
 // The file's time line: now() is the origin plus the duration of the frames delivered.
@@ -70,17 +79,19 @@ class FilePositionClock final : public Clock {
   mutable Instant last_read_;
 };
 
-class FileCaptureLayer final : public audio::CaptureLayer {
+class FileCaptureLayer final : public CaptureLayer {
  public:
-  FileCaptureLayer(FileSource source, Pacing pacing, std::shared_ptr<FilePositionClock> clock);
+  // `clock` may be null with the real-time pace only.
+  FileCaptureLayer(FileSource source, Pacing pacing, std::shared_ptr<FilePositionClock> clock,
+                   AfterEnd after_end = AfterEnd::Stop);
 
-  std::optional<audio::LayerDeviceHandle> default_input_device() override { return device_; }
-  tl::expected<std::vector<audio::LayerDeviceHandle>, audio::LayerError> devices() override {
-    return std::vector<audio::LayerDeviceHandle>{device_};
+  std::optional<LayerDeviceHandle> default_input_device() override { return device_; }
+  tl::expected<std::vector<LayerDeviceHandle>, LayerError> devices() override {
+    return std::vector<LayerDeviceHandle>{device_};
   }
-  tl::expected<std::unique_ptr<audio::LayerStream>, audio::LayerError> build_input_stream(
-      const audio::LayerDevice& device, const audio::StreamConfig& config, audio::SampleFormat format,
-      std::unique_ptr<audio::CaptureSink> sink) override;
+  tl::expected<std::unique_ptr<LayerStream>, LayerError> build_input_stream(
+      const LayerDevice& device, const StreamConfig& config, SampleFormat format,
+      std::unique_ptr<CaptureSink> sink) override;
 
   // Blocks until a stream has delivered the whole file (at most `limit`); answers whether it has.
   bool wait_delivered(Duration limit) const;
@@ -97,8 +108,9 @@ class FileCaptureLayer final : public audio::CaptureLayer {
   std::shared_ptr<const FileSource> source_;
   Pacing pacing_;
   std::shared_ptr<FilePositionClock> clock_;
-  std::shared_ptr<const audio::LayerDevice> device_;
+  AfterEnd after_end_;
+  std::shared_ptr<const LayerDevice> device_;
   std::shared_ptr<Progress> progress_ = std::make_shared<Progress>();
 };
 
-}  // namespace duz::audio_replay
+}  // namespace duz::audio

@@ -1,4 +1,4 @@
-#include "file_capture.hpp"
+#include "audio/file_capture.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -7,7 +7,7 @@
 
 #include "util/runtime.hpp"
 
-namespace duz::audio_replay {
+namespace duz::audio {
 
 namespace {
 
@@ -74,41 +74,42 @@ Duration FilePositionClock::wait_slice(Instant deadline) const {
   return std::clamp<Duration>(deadline - position(), Duration::zero(), std::chrono::milliseconds(10));
 }
 
-class FileCaptureLayer::Device final : public audio::LayerDevice {
+class FileCaptureLayer::Device final : public LayerDevice {
  public:
   explicit Device(std::shared_ptr<const FileSource> source) : source_(std::move(source)) {}
-  tl::expected<std::string, audio::LayerError> description_name() const override { return source_->device_name; }
+  tl::expected<std::string, LayerError> description_name() const override { return source_->device_name; }
   bool supports_input() const override { return true; }
-  tl::expected<audio::DeviceInputConfig, audio::LayerError> default_input_config() const override {
-    return audio::DeviceInputConfig{source_->sample_rate, source_->channels, audio::SampleFormat::F32};
+  tl::expected<DeviceInputConfig, LayerError> default_input_config() const override {
+    return DeviceInputConfig{source_->sample_rate, source_->channels, SampleFormat::F32};
   }
 
  private:
   std::shared_ptr<const FileSource> source_;
 };
 
-// Delivers the file on a thread of its own from play() until the whole file is out or the
-// stream is destroyed.
-class FileCaptureLayer::Stream final : public audio::LayerStream {
+// Delivers the file on a thread of its own from play() until the whole file is out (and then,
+// when asked, silence) or the stream is destroyed.
+class FileCaptureLayer::Stream final : public LayerStream {
  public:
   Stream(std::shared_ptr<const FileSource> source, Pacing pacing, std::shared_ptr<FilePositionClock> clock,
-         std::shared_ptr<Progress> progress, std::unique_ptr<audio::CaptureSink> sink)
+         AfterEnd after_end, std::shared_ptr<Progress> progress, std::unique_ptr<CaptureSink> sink)
       : source_(std::move(source)),
         pacing_(pacing),
         clock_(std::move(clock)),
+        after_end_(after_end),
         progress_(std::move(progress)),
         sink_(std::move(sink)) {}
 
   ~Stream() override {
     stop_.store(true);
-    clock_->wake();
+    if (clock_) clock_->wake();
     if (thread_.joinable()) thread_.join();
   }
 
-  tl::expected<void, audio::LayerError> play() override {
+  tl::expected<void, LayerError> play() override {
     if (thread_.joinable()) return {};
     auto thread = spawn_thread({kFileThreadName, 0}, [this] { deliver(); });
-    if (!thread) return tl::unexpected(audio::LayerError{audio::LayerErrorCategory::ResourceLimit, thread.error()});
+    if (!thread) return tl::unexpected(LayerError{LayerErrorCategory::ResourceLimit, thread.error()});
     thread_ = std::move(*thread);
     return {};
   }
@@ -121,12 +122,13 @@ class FileCaptureLayer::Stream final : public audio::LayerStream {
     // The file starts with the session: the analysis thread reads the clock when it begins
     // one, and what arrived before would go to the idle pre-roll instead.
     Clock& pace = *system_clock();
-    std::uint64_t reads = clock_->reads();
-    if (reads == 0 && !stop_.load()) reads = clock_->wait_for_read(0, kTakeLimit, stop_);
+    std::uint64_t reads = clock_ ? clock_->reads() : 0;
+    if (clock_ && reads == 0 && !stop_.load()) reads = clock_->wait_for_read(0, kTakeLimit, stop_);
     const Instant started = pace.now();
     std::uint64_t sent = 0;
-    for (std::uint64_t buffer = 0; sent < total && !stop_.load(); ++buffer) {
-      if (pacing_ == Pacing::RealTime) {
+    std::uint64_t buffer = 0;
+    for (; sent < total && !stop_.load(); ++buffer) {
+      if (pacing_ == Pacing::RealTime || !clock_) {
         pace.sleep_until(started + buffer * kBufferPeriod);
       } else if (buffer > 0) {
         const std::uint64_t seen = reads;
@@ -137,10 +139,13 @@ class FileCaptureLayer::Stream final : public audio::LayerStream {
       }
       if (stop_.load()) break;
       const std::uint64_t n = std::min(per_buffer, total - sent);
-      const Instant capture = clock_->origin() + frames_duration(sent, s.sample_rate);
-      clock_->set_delivered(sent + n);
-      reads = clock_->reads();
-      sink_->on_data(s.samples.data() + sent * s.channels, n * s.channels, audio::StreamBufferInfo{capture});
+      Instant capture = started + frames_duration(sent, s.sample_rate);
+      if (clock_) {
+        capture = clock_->origin() + frames_duration(sent, s.sample_rate);
+        clock_->set_delivered(sent + n);
+        reads = clock_->reads();
+      }
+      sink_->on_data(s.samples.data() + sent * s.channels, n * s.channels, StreamBufferInfo{capture});
       sent += n;
     }
     if (sent == total) {
@@ -148,37 +153,47 @@ class FileCaptureLayer::Stream final : public audio::LayerStream {
       progress_->delivered = true;
       progress_->changed.notify_all();
     }
+    if (after_end_ != AfterEnd::Silence) return;
+    const std::vector<float> quiet(per_buffer * s.channels, 0.0f);
+    for (; !stop_.load(); ++buffer) {
+      pace.sleep_until(started + buffer * kBufferPeriod);
+      if (stop_.load()) break;
+      sink_->on_data(quiet.data(), quiet.size(), StreamBufferInfo{started + frames_duration(sent, s.sample_rate)});
+      sent += per_buffer;
+    }
   }
 
   std::shared_ptr<const FileSource> source_;
   Pacing pacing_;
   std::shared_ptr<FilePositionClock> clock_;
+  AfterEnd after_end_;
   std::shared_ptr<Progress> progress_;
-  std::unique_ptr<audio::CaptureSink> sink_;
+  std::unique_ptr<CaptureSink> sink_;
   std::atomic<bool> stop_{false};
   JoinHandle thread_;
 };
 
-FileCaptureLayer::FileCaptureLayer(FileSource source, Pacing pacing, std::shared_ptr<FilePositionClock> clock)
+FileCaptureLayer::FileCaptureLayer(FileSource source, Pacing pacing, std::shared_ptr<FilePositionClock> clock,
+                                   AfterEnd after_end)
     : source_(std::make_shared<const FileSource>(std::move(source))),
       pacing_(pacing),
       clock_(std::move(clock)),
+      after_end_(after_end),
       device_(std::make_shared<Device>(source_)) {}
 
-tl::expected<std::unique_ptr<audio::LayerStream>, audio::LayerError> FileCaptureLayer::build_input_stream(
-    const audio::LayerDevice& device, const audio::StreamConfig& config, audio::SampleFormat format,
-    std::unique_ptr<audio::CaptureSink> sink) {
+tl::expected<std::unique_ptr<LayerStream>, LayerError> FileCaptureLayer::build_input_stream(
+    const LayerDevice& device, const StreamConfig& config, SampleFormat format, std::unique_ptr<CaptureSink> sink) {
   if (&device != device_.get()) {
-    return tl::unexpected(audio::LayerError{audio::LayerErrorCategory::DeviceNotAvailable, std::nullopt});
+    return tl::unexpected(LayerError{LayerErrorCategory::DeviceNotAvailable, std::nullopt});
   }
-  if (format != audio::SampleFormat::F32 || config.sample_rate != source_->sample_rate ||
+  if (format != SampleFormat::F32 || config.sample_rate != source_->sample_rate ||
       config.channels != source_->channels || source_->channels == 0 || source_->sample_rate == 0) {
-    return tl::unexpected(audio::LayerError{
-        audio::LayerErrorCategory::ConfigurationNotSupported,
+    return tl::unexpected(LayerError{
+        LayerErrorCategory::ConfigurationNotSupported,
         fmt::format("the file is {} Hz, {} channels, F32; asked for {} Hz, {} channels, {}", source_->sample_rate,
-                    source_->channels, config.sample_rate, config.channels, audio::sample_format_name(format))});
+                    source_->channels, config.sample_rate, config.channels, sample_format_name(format))});
   }
-  return std::make_unique<Stream>(source_, pacing_, clock_, progress_, std::move(sink));
+  return std::make_unique<Stream>(source_, pacing_, clock_, after_end_, progress_, std::move(sink));
 }
 
 bool FileCaptureLayer::wait_delivered(Duration limit) const {
@@ -186,4 +201,4 @@ bool FileCaptureLayer::wait_delivered(Duration limit) const {
   return progress_->changed.wait_for(lock, limit, [&] { return progress_->delivered; });
 }
 
-}  // namespace duz::audio_replay
+}  // namespace duz::audio
