@@ -1,5 +1,6 @@
 #include "desktop/hotkey.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
@@ -58,14 +59,15 @@ class AppActions final : public HotkeyActions {
   framework::AppHandle app_;
 };
 
-// A receive that times out on `clock` (a fake clock in tests), polling the channel briefly.
+// A receive that times out on `clock` (a fake clock in tests): the channel is polled every
+// 2 ms of that clock, only while an arming deadline is pending.
 tl::expected<bool, RecvError> recv_until(Receiver<bool>& signals, Clock& clock, Instant deadline) {
   for (;;) {
     auto value = signals.try_recv();
     if (value || value.error() == RecvError::Closed) return value;
-    if (clock.now() >= deadline) return tl::unexpected(RecvError::Timeout);
-    value = signals.recv_timeout(Millis(2));
-    if (value || value.error() == RecvError::Closed) return value;
+    auto now = clock.now();
+    if (now >= deadline) return tl::unexpected(RecvError::Timeout);
+    clock.sleep_until(std::min(deadline, now + Millis(2)));
   }
 }
 
