@@ -16,6 +16,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
+#include "transcription/test_network.hpp"
 #include "util/channel.hpp"
 #include "util/log.hpp"
 #include "util/recovering_mutex.hpp"
@@ -368,6 +369,7 @@ tl::expected<void, std::string> prepare(Transfer& t, const HttpClientOptions& op
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
+  apply_test_network_overrides(e);
 
   for (const auto& [name, value] : r.headers) {
     t.header_list = curl_slist_append(t.header_list, fmt::format("{}: {}", name, value).c_str());

@@ -29,6 +29,7 @@
 #include "settings/config.hpp"
 #include "settings/credentials.hpp"
 #include "settings/data_migration.hpp"
+#include "settings/history.hpp"
 #include "settings/paths.hpp"
 #include "settings/providers.hpp"
 #include "wiring/settings_wiring.hpp"
@@ -66,6 +67,21 @@ class ProgramSettings final : public core::services::SettingsService {
   json::Json default_config() override { return settings::config_to_json(settings::default_config()); }
   tl::expected<std::optional<std::string>, std::string> read_account_token() override {
     return settings::read_account_token();
+  }
+  core::services::ProviderRoute provider_route(std::string_view provider, std::string_view configured_model) override {
+    // The configuration loader only ever hands over known wire names; anything else reads as
+    // the default provider, as the loader itself would read it.
+    const auto kind = settings::from_wire_name<settings::Provider>(provider).value_or(settings::Provider::Openai);
+    return core::services::ProviderRoute{settings::resolve_provider_key(settings::process_key_lookup(), kind),
+                                         settings::model_for_provider(kind, configured_model),
+                                         settings::provider_endpoint(kind)};
+  }
+  tl::expected<void, std::string> insert_transcript(const core::services::TranscriptEntry& entry,
+                                                    std::shared_ptr<Clock> clock) override {
+    auto folder = settings::app_folder();
+    if (!folder) return tl::unexpected(folder.error());
+    return settings::insert_transcript(settings::HistoryStore(*folder, std::move(clock)), entry.text, entry.word_count,
+                                       entry.duration_ms, entry.language, entry.mode);
   }
   tl::expected<std::filesystem::path, std::string> app_config_dir() override { return settings::app_folder(); }
   // The configuration watcher comes with later work; until then its stand-in runs.

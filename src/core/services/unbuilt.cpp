@@ -46,6 +46,7 @@ class UnbuiltTranscription final : public TranscriptionService {
                                                                                   std::string) override {
     return tl::unexpected(unbuilt());
   }
+  std::string managed_base_url() override { return {}; }
   void prewarm_connection(std::string, std::string) override {}
   std::string filter_hallucinations(std::string_view text) override { return std::string(text); }
   bool is_prompt_echo(std::string_view, std::string_view) override { return false; }
@@ -149,6 +150,12 @@ class UnbuiltSettings final : public SettingsService {
   tl::expected<std::optional<std::string>, std::string> read_account_token() override {
     return std::optional<std::string>{};
   }
+  ProviderRoute provider_route(std::string_view, std::string_view model) override {
+    return ProviderRoute{tl::unexpected(unbuilt()), std::string(model), {}};
+  }
+  tl::expected<void, std::string> insert_transcript(const TranscriptEntry&, std::shared_ptr<Clock>) override {
+    return tl::unexpected(unbuilt());
+  }
   // No folder is read or watched without the settings store; its stand-in watcher does nothing.
   tl::expected<std::filesystem::path, std::string> app_config_dir() override { return std::filesystem::path(); }
   ConfigWatcherThreads make_config_watcher(framework::AppHandle, std::filesystem::path, WorkerStopFlag) override {
@@ -156,12 +163,30 @@ class UnbuiltSettings final : public SettingsService {
   }
 };
 
+class UnbuiltHistory final : public HistoryService {
+ public:
+  tl::expected<void, std::string> insert_transcript(const framework::AppHandle&, std::string_view, std::int64_t,
+                                                    std::optional<std::int64_t>, std::string, std::string) override {
+    return tl::unexpected(unbuilt());
+  }
+  tl::expected<std::optional<std::string>, std::string> last_transcript_text(const framework::AppHandle&) override {
+    return tl::unexpected(unbuilt());
+  }
+};
+
+// No confirmation sound in a build without a sound player; that is no failure.
+class UnbuiltSound final : public SoundService {
+ public:
+  void play_injection_notify() override {}
+};
+
 }  // namespace
 
 Neighbours unbuilt_neighbours() {
   return Neighbours{std::make_shared<UnbuiltAudio>(),   std::make_shared<UnbuiltTranscription>(),
                     std::make_shared<UnbuiltDesktop>(), std::make_shared<UnbuiltAccount>(),
-                    std::make_shared<UnbuiltFrontend>(), std::make_shared<UnbuiltSettings>()};
+                    std::make_shared<UnbuiltFrontend>(), std::make_shared<UnbuiltSettings>(),
+                    std::make_shared<UnbuiltHistory>(), std::make_shared<UnbuiltSound>()};
 }
 
 }  // namespace duz::core::services

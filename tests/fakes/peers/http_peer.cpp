@@ -349,7 +349,12 @@ FakeHttpPeer::FakeHttpPeer(PeerOptions options) : impl_(std::make_unique<Impl>()
   svr.Put(".*", with_reader);
   svr.Patch(".*", with_reader);
   svr.Delete(".*", with_reader);
-  impl->port = svr.bind_to_any_port("127.0.0.1");
+  svr.Options(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_plain(req, res); });
+  if (options.port > 0) {
+    impl->port = svr.bind_to_port("127.0.0.1", options.port) ? options.port : -1;
+  } else {
+    impl->port = svr.bind_to_any_port("127.0.0.1");
+  }
   if (impl->port <= 0) throw std::runtime_error("fake peer: cannot bind a loopback port");
   widen_backlog(impl->port);
   impl->listener = std::thread([impl] { impl->server->listen_after_bind(); });

@@ -69,6 +69,9 @@ struct PeerOptions {
   bool keep_alive = true;  // false: every connection carries one request
   // Serves https with a freshly made self-signed certificate that no system store trusts.
   bool tls_self_signed = false;
+  // A fixed loopback port (a peer the pages reach at an origin fixed when they were built);
+  // 0 takes a free one.
+  int port = 0;
 };
 
 class FakeHttpPeer {
