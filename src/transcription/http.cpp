@@ -265,6 +265,9 @@ struct Transfer {
   std::vector<PartReader> part_readers;
 
   HttpResponse response;
+  std::uint64_t received = 0;                 // body bytes of the final response so far
+  std::optional<std::uint64_t> announced;     // its valid Content-Length
+  std::optional<std::string> refused;         // why the body was refused mid-way
   std::uint16_t block_status = 0;  // status line of the header block being read
   bool final_headers = false;      // the header block of a final (non-1xx) response has ended
 
@@ -280,8 +283,32 @@ struct Transfer {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (t->received + n > t->request.max_response_bytes) {
+    t->refused = fmt::format("the response is larger than {} bytes", t->request.max_response_bytes);
+    return 0;
+  }
+  t->received += n;
+  if (t->request.on_chunk) {
+    if (!t->request.on_chunk(std::string_view(data, n), t->announced)) {
+      t->refused = "the transfer was stopped by its receiver";
+      return 0;
+    }
+    return n;
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+// A Content-Length that is one decimal number.
+std::optional<std::uint64_t> decimal_length(std::string_view value) {
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -305,6 +332,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     t->response.headers.clear();
     t->response.content_type.clear();
+    t->announced.reset();
   } else if (line.empty()) {
     if (t->block_status >= 200) {
       t->final_headers = true;
@@ -314,6 +342,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     std::string name(trim_ows(line.substr(0, colon)));
     std::string value(trim_ows(line.substr(colon + 1)));
     if (iequals(name, "content-type")) t->response.content_type = value;
+    if (iequals(name, "content-length")) t->announced = decimal_length(value);
     t->response.headers.emplace_back(std::move(name), std::move(value));
   }
   return size * count;
@@ -369,6 +398,7 @@ tl::expected<void, std::string> prepare(Transfer& t, const HttpClientOptions& op
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_response_bytes));
   apply_test_network_overrides(e);
 
   for (const auto& [name, value] : r.headers) {
@@ -395,8 +425,9 @@ tl::expected<void, std::string> prepare(Transfer& t, const HttpClientOptions& op
   } else if (r.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (r.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    // curl reads the body in place: it lives in the transfer's request until the end.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.c_str());
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     if (r.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -463,11 +494,19 @@ struct HttpClient::Impl {
       }
       reply(*t, std::move(t->response));
     } else if (t->final_headers) {
-      t->response.body_error = describe(code, t->error);
+      t->response.body_error = failure_text(*t, code);
       reply(*t, std::move(t->response));
     } else {
-      reply(*t, tl::unexpected(describe(code, t->error)));
+      reply(*t, tl::unexpected(failure_text(*t, code)));
     }
+  }
+
+  static std::string failure_text(const Transfer& t, CURLcode code) {
+    if (t.refused) return *t.refused;
+    if (code == CURLE_FILESIZE_EXCEEDED) {
+      return fmt::format("the response is larger than {} bytes", t.request.max_response_bytes);
+    }
+    return describe(code, t.error);
   }
 
   void start_incoming(std::deque<std::unique_ptr<Transfer>> incoming) {

@@ -11,9 +11,9 @@ namespace duz::core::commands {
 
 inline constexpr std::string_view kNotAvailable = "not available in this build";
 
-inline constexpr std::array<std::string_view, 10> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 8> kUnavailableCommands = {
     // settings
-    "get_effective_hotkey", "get_telemetry_consent", "set_telemetry_consent",
+    "get_effective_hotkey",
     // dictation session
     "toggle_recording_cmd",
     // windows and system pages

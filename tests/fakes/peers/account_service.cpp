@@ -70,7 +70,7 @@ std::string text_of(const json& object, const char* key) {
 }  // namespace
 
 FakeAccountService::FakeAccountService(AccountServiceOptions options)
-    : options_(std::move(options)), peer_(PeerOptions{true, false, options_.port}) {
+    : options_(std::move(options)), peer_(PeerOptions{.port = options_.port}) {
   // Every route first asks the script, then the service's logic.
   auto route = [this](std::string method, std::string path, std::function<Reply(const RecordedRequest&)> logic) {
     peer_.set_responder(method, path, [this, logic = std::move(logic)](const RecordedRequest& request) {

@@ -68,7 +68,9 @@ TEST(UtteranceTask, TheLimitReachedEndsTheTranscriptionsOfTheSession) {
   f.transcriber().script = {said("first"), tl::unexpected(TranscribeError::limit_reached({100, 100, 0, "2030-01-06T00:00:00Z"})),
                             said("never")};
   ASSERT_TRUE(f.start());
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.audio().send_utterance(utterance()));
+  // The third may find the channel already closed by the limit: either way it is never sent.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(f.audio().send_utterance(utterance()));
+  (void)f.audio().send_utterance(utterance());
   ASSERT_TRUE(f.wait_event("dictation:limit-reached"));
   EXPECT_EQ(f.last_payload("dictation:limit-reached"),
             R"({"used":100,"limit":100,"remaining":0,"resetsAt":"2030-01-06T00:00:00Z"})");
