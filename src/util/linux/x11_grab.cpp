@@ -23,11 +23,13 @@ std::string trimmed(std::string_view s) {
 }
 
 KeySym keysym_of(const std::string& name) {
-  for (const std::string& candidate : {name, lower(name), [&] {
-         std::string c = lower(name);
-         if (!c.empty()) c[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(c[0])));
-         return c;
-       }()}) {
+  // One printable character is its own keysym (Latin-1), letters in their lower case.
+  if (name.size() == 1 && std::isprint(static_cast<unsigned char>(name[0]))) {
+    return static_cast<KeySym>(std::tolower(static_cast<unsigned char>(name[0])));
+  }
+  std::string capitalised = lower(name);
+  if (!capitalised.empty()) capitalised[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(capitalised[0])));
+  for (const std::string& candidate : {lower(name), name, capitalised}) {
     KeySym sym = XStringToKeysym(candidate.c_str());
     if (sym != NoSymbol) return sym;
   }
