@@ -16,7 +16,7 @@ tl::expected<void, std::string> inject_last_transcript(const framework::AppHandl
     (void)events::emit_event_unit(app, events::names::kAuthRequired);
     return tl::unexpected(std::string(kSignInMessage));
   }
-  auto newest = app->state<services::Neighbours>()->history->last_transcript_text(app);
+  auto newest = app->state<services::Neighbours>()->settings->last_transcript_text();
   if (!newest) return tl::unexpected(newest.error());
   if (!*newest) return {};
   auto outcome = run_delivery_job(app, std::move(**newest), services::delivery_target::Foreground{});

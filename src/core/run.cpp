@@ -41,7 +41,6 @@ void fill_missing(services::Neighbours& n) {
   if (!n.account) n.account = stand_in.account;
   if (!n.frontend) n.frontend = stand_in.frontend;
   if (!n.settings) n.settings = stand_in.settings;
-  if (!n.history) n.history = stand_in.history;
   if (!n.sound) n.sound = stand_in.sound;
 }
 

@@ -32,6 +32,7 @@
 #include "settings/history.hpp"
 #include "settings/paths.hpp"
 #include "settings/providers.hpp"
+#include "transcription/filters.hpp"
 #include "wiring/settings_wiring.hpp"
 #include "wiring/wiring.hpp"
 
@@ -84,6 +85,14 @@ class ProgramSettings final : public core::services::SettingsService {
                                        entry.duration_ms, entry.language, entry.mode);
   }
   tl::expected<std::filesystem::path, std::string> app_config_dir() override { return settings::app_folder(); }
+  // Paste-last's text: the newest row as the clean-up filter leaves it.
+  tl::expected<std::optional<std::string>, std::string> last_transcript_text() override {
+    auto folder = settings::app_folder();
+    if (!folder) return tl::unexpected(folder.error());
+    return settings::last_transcript_text(settings::HistoryStore(*folder), [](const std::string& text) {
+      return transcription::filter_hallucinations(text);
+    });
+  }
   // The configuration watcher comes with later work; until then its stand-in runs.
   ConfigWatcherThreads make_config_watcher(framework::AppHandle app, std::filesystem::path config_dir,
                                            WorkerStopFlag stop) override {

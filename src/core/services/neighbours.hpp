@@ -10,7 +10,6 @@
 #include "core/services/audio.hpp"
 #include "core/services/desktop.hpp"
 #include "core/services/frontend.hpp"
-#include "core/services/history.hpp"
 #include "core/services/settings.hpp"
 #include "core/services/sound.hpp"
 #include "core/services/transcription.hpp"
@@ -24,7 +23,6 @@ struct Neighbours {
   std::shared_ptr<AccountService> account;
   std::shared_ptr<FrontendService> frontend;
   std::shared_ptr<SettingsService> settings;
-  std::shared_ptr<HistoryService> history;
   std::shared_ptr<SoundService> sound;
 };
 

@@ -55,6 +55,9 @@ class SettingsService {
                                                             std::shared_ptr<Clock> clock) = 0;
   // The application configuration folder, or why it cannot be determined.
   virtual tl::expected<std::filesystem::path, std::string> app_config_dir() = 0;
+  // The newest stored transcript after the clean-up filter; none for an empty history or a
+  // newest row that the filter empties (older rows are not tried).
+  virtual tl::expected<std::optional<std::string>, std::string> last_transcript_text() = 0;
 
   // The configuration watcher's two thread bodies, sharing their pending and last-applied
   // values; setup starts the apply loop, then the watch thread. Both end when `stop` is set.

@@ -158,19 +158,11 @@ class UnbuiltSettings final : public SettingsService {
   }
   // No folder is read or watched without the settings store; its stand-in watcher does nothing.
   tl::expected<std::filesystem::path, std::string> app_config_dir() override { return std::filesystem::path(); }
+  tl::expected<std::optional<std::string>, std::string> last_transcript_text() override {
+    return tl::unexpected(unbuilt());
+  }
   ConfigWatcherThreads make_config_watcher(framework::AppHandle, std::filesystem::path, WorkerStopFlag) override {
     return {[] {}, [] {}};
-  }
-};
-
-class UnbuiltHistory final : public HistoryService {
- public:
-  tl::expected<void, std::string> insert_transcript(const framework::AppHandle&, std::string_view, std::int64_t,
-                                                    std::optional<std::int64_t>, std::string, std::string) override {
-    return tl::unexpected(unbuilt());
-  }
-  tl::expected<std::optional<std::string>, std::string> last_transcript_text(const framework::AppHandle&) override {
-    return tl::unexpected(unbuilt());
   }
 };
 
@@ -186,7 +178,7 @@ Neighbours unbuilt_neighbours() {
   return Neighbours{std::make_shared<UnbuiltAudio>(),   std::make_shared<UnbuiltTranscription>(),
                     std::make_shared<UnbuiltDesktop>(), std::make_shared<UnbuiltAccount>(),
                     std::make_shared<UnbuiltFrontend>(), std::make_shared<UnbuiltSettings>(),
-                    std::make_shared<UnbuiltHistory>(), std::make_shared<UnbuiltSound>()};
+                    std::make_shared<UnbuiltSound>()};
 }
 
 }  // namespace duz::core::services

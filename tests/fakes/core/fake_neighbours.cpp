@@ -170,6 +170,7 @@ std::vector<std::optional<services::TextTarget>> FakeDesktop::probed_start_targe
 }
 
 tl::expected<services::TextTarget, std::string> FakeDesktop::probe_text_target(std::optional<services::WindowHandle>) {
+  log.add("probe_text_target");
   std::lock_guard lock(mutex_);
   return script_.probe;
 }
@@ -281,26 +282,6 @@ tl::expected<std::shared_ptr<services::Transcriber>, std::string> FakeTranscript
   return std::shared_ptr<services::Transcriber>(transcriber);
 }
 
-std::vector<FakeHistory::Row> FakeHistory::rows() const {
-  std::lock_guard lock(mutex_);
-  return rows_;
-}
-
-tl::expected<void, std::string> FakeHistory::insert_transcript(const framework::AppHandle&, std::string_view text,
-                                                               std::int64_t word_count,
-                                                               std::optional<std::int64_t> duration_ms,
-                                                               std::string language, std::string mode) {
-  std::lock_guard lock(mutex_);
-  if (insert_error) return tl::unexpected(*insert_error);
-  rows_.push_back({std::string(text), word_count, duration_ms, std::move(language), std::move(mode)});
-  return {};
-}
-
-tl::expected<std::optional<std::string>, std::string> FakeHistory::last_transcript_text(const framework::AppHandle&) {
-  std::lock_guard lock(mutex_);
-  return newest;
-}
-
 services::Neighbours FakeNeighbours::neighbours() const {
   auto n = services::unbuilt_neighbours();
   n.transcription = transcription;
@@ -308,7 +289,6 @@ services::Neighbours FakeNeighbours::neighbours() const {
   n.desktop = desktop;
   n.account = account;
   n.settings = settings;
-  n.history = history;
   n.sound = sound;
   return n;
 }

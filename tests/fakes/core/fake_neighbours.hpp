@@ -187,6 +187,9 @@ class FakeSettings final : public services::SettingsService {
     return token;
   }
   tl::expected<std::filesystem::path, std::string> app_config_dir() override { return config_dir; }
+  // Paste-last's text; none (an empty history) unless set.
+  tl::expected<std::optional<std::string>, std::string> newest_transcript = std::optional<std::string>{};
+  tl::expected<std::optional<std::string>, std::string> last_transcript_text() override { return newest_transcript; }
   ConfigWatcherThreads make_config_watcher(framework::AppHandle, std::filesystem::path, WorkerStopFlag) override;
   // The model table of the providers ("groq" swaps a "gpt-" model for "whisper-large-v3-turbo").
   services::ProviderRoute provider_route(std::string_view provider, std::string_view configured_model) override;
@@ -244,29 +247,6 @@ class FakeTranscription final : public services::TranscriptionService {
   }
 };
 
-class FakeHistory final : public services::HistoryService {
- public:
-  struct Row {
-    std::string text;
-    std::int64_t word_count = 0;
-    std::optional<std::int64_t> duration_ms;
-    std::string language;
-    std::string mode;
-  };
-  tl::expected<std::optional<std::string>, std::string> newest = std::optional<std::string>{};
-  std::optional<std::string> insert_error;  // set: every insert fails with it
-  std::vector<Row> rows() const;
-
-  tl::expected<void, std::string> insert_transcript(const framework::AppHandle&, std::string_view text,
-                                                    std::int64_t word_count, std::optional<std::int64_t> duration_ms,
-                                                    std::string language, std::string mode) override;
-  tl::expected<std::optional<std::string>, std::string> last_transcript_text(const framework::AppHandle&) override;
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Row> rows_;
-};
-
 class FakeSound final : public services::SoundService {
  public:
   void play_injection_notify() override { plays_.fetch_add(1); }
@@ -282,7 +262,6 @@ struct FakeNeighbours {
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
   std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
-  std::shared_ptr<FakeHistory> history = std::make_shared<FakeHistory>();
   std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>();
   // The neighbours record: these fakes and the stand-in frontend.
   services::Neighbours neighbours() const;

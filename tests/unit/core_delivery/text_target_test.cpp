@@ -2,6 +2,7 @@
 // the idle poller.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "core/text_target.hpp"
@@ -182,16 +183,22 @@ TEST(TextTargetPoller, RemembersOnlyWhileIdleAndAnnouncesEveryFind) {
   }));
   EXPECT_EQ(f.app->state<SharedAppState>()->lock_quiet()->text_target, kLive);
 
-  // A failed probe sends nothing and changes nothing.
-  f.app->state<SharedAppState>()->lock_quiet()->is_recording = false;
+  // A failed probe sends nothing and changes nothing. Two more probes start before the record
+  // goes idle, so that no cycle that probed the old answer is still under way.
   f.fakes.desktop->script([](fakes::FocusScript& s) { s.probe = tl::unexpected(kOnPill); });
+  auto probes_pass = [&](std::size_t more) {
+    const std::size_t until = f.fakes.desktop->log.count("probe_text_target") + more;
+    return eventually([&] {
+      f.clock->advance(300ms);
+      return f.fakes.desktop->log.count("probe_text_target") >= until;
+    });
+  };
+  ASSERT_TRUE(probes_pass(2));
+  f.app->state<SharedAppState>()->lock_quiet()->is_recording = false;
   const auto before = target_events(f).size();
-  for (int i = 0; i < 5; ++i) {
-    f.clock->advance(300ms);
-    std::this_thread::sleep_for(5ms);
-  }
+  ASSERT_TRUE(probes_pass(3));
   EXPECT_EQ(f.app->state<SharedAppState>()->lock_quiet()->text_target, kLive);
-  EXPECT_LE(target_events(f).size(), before + 1);  // at most a probe already under way
+  EXPECT_EQ(target_events(f).size(), before);
 
   stop.stop();
   poller.join();
@@ -207,6 +214,37 @@ TEST(TextTargetPoller, WaitsItsPeriodOnTheCoreClock) {
   EXPECT_EQ(target_events(f).size(), 1u);  // no real-time polling while the fake clock stands
   stop.stop();
   poller.join();
+}
+
+void poison(SharedAppState& state) {
+  try {
+    auto guard = state.lock_quiet();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+}
+
+TEST(TextTargetLocks, NamedSitesRecoverAndThePollerSkipsAPoisonedRecord) {
+  CoreFixture f{false};
+  poison(*f.app->state<SharedAppState>());
+  f.fakes.desktop->script([](fakes::FocusScript& s) { s.probe = kLive; });
+  log::ScopedLogCapture logs;
+  capture_current_text_target(f.app);
+  EXPECT_TRUE(logs.contains("AppState (capture_current_text_target): mutex poisoned, recovering", log::Level::Error));
+  ASSERT_TRUE(f.call("check_text_target", "dashboard"));
+  EXPECT_TRUE(logs.contains("AppState (check_text_target): mutex poisoned, recovering", log::Level::Error));
+  EXPECT_EQ(f.app->state<SharedAppState>()->lock_quiet()->text_target, kLive);
+
+  // The poller stores nothing in a poisoned record, says nothing of it, and still announces.
+  f.fakes.desktop->script([](fakes::FocusScript& s) { s.probe = kRemembered; });
+  logs.clear();
+  WorkerStopFlag stop;
+  std::thread poller([&] { text_target_poller(f.app, stop); });
+  ASSERT_TRUE(eventually([&] { return target_events(f).size() == 3; }));
+  stop.stop();
+  poller.join();
+  EXPECT_EQ(f.app->state<SharedAppState>()->lock_quiet()->text_target, kLive);
+  EXPECT_FALSE(logs.contains("mutex poisoned"));
 }
 
 TEST(Setup, StartsThePollerAndTheExitEventStopsIt) {
