@@ -260,13 +260,7 @@ AtspiFocusPlatform::AtspiFocusPlatform(std::shared_ptr<Clock> clock)
 
 AtspiFocusPlatform::~AtspiFocusPlatform() = default;
 
-std::optional<WindowHandle> AtspiFocusPlatform::foreground_window() {
-  auto c = thread_connection();
-  if (!c) return std::nullopt;
-  auto w = x11::foreground_window(**c);
-  if (!w) return std::nullopt;
-  return static_cast<WindowHandle>(*w);
-}
+std::optional<WindowHandle> AtspiFocusPlatform::foreground_window() { return thread_foreground_window(); }
 
 std::optional<WindowOwner> AtspiFocusPlatform::window_owner(WindowHandle window) {
   auto c = thread_connection();

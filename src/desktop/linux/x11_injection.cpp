@@ -58,13 +58,7 @@ X11Injection::X11Injection(std::shared_ptr<ClipboardStager> clipboard, std::shar
                            std::shared_ptr<Clock> clock)
     : clipboard_(std::move(clipboard)), focus_(std::move(focus)), clock_(std::move(clock)) {}
 
-std::optional<WindowHandle> X11Injection::foreground_window() {
-  auto c = thread_connection();
-  if (!c) return std::nullopt;
-  auto w = x11::foreground_window(**c);
-  if (!w) return std::nullopt;
-  return static_cast<WindowHandle>(*w);
-}
+std::optional<WindowHandle> X11Injection::foreground_window() { return thread_foreground_window(); }
 
 tl::expected<TextTarget, std::string> X11Injection::probe_focused_text_target(std::optional<WindowHandle> own_widget) {
   return probe_text_target(*focus_, own_widget);

@@ -34,14 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <typename Pred>
-bool eventually(Pred pred, int limit_ms = 5000) {
-  for (int waited = 0; waited < limit_ms; waited += 10) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using fakes::eventually;
 
 std::string run(const std::string& command) {
   std::string out;

@@ -1,11 +1,13 @@
 #pragma once
 // Fakes of the desktop's platform layers. Each records its calls by name, in order, and
 // answers from fields the test sets.
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "desktop/clipboard.hpp"
@@ -14,6 +16,16 @@
 #include "desktop/injection.hpp"
 
 namespace duz::desktop::fakes {
+
+// Polls `pred` every 10 ms for up to `limit_ms`.
+template <typename Pred>
+bool eventually(Pred pred, int limit_ms = 5000) {
+  for (int waited = 0; waited < limit_ms; waited += 10) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 class Calls {
  public:

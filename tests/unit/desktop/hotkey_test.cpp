@@ -7,6 +7,7 @@
 #include "core/app_state.hpp"
 #include "core/glue/shortcut_handlers.hpp"
 #include "core/run.hpp"
+#include "core_fixture.hpp"
 #include "desktop/hotkey.hpp"
 #include "fake_desktop.hpp"
 #include "fake_neighbours.hpp"
@@ -18,41 +19,19 @@ namespace {
 
 using settings::TriggerMode;
 
-template <typename Pred>
-bool eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using fakes::eventually;
 
-struct App {
-  core::fakes::FakeNeighbours neighbours;
-  std::shared_ptr<framework::headless::HeadlessApp> app;
-  std::mutex mutex;
-  std::vector<framework::EventMessage> events;
-  App() {
-    core::RunOptions options;
-    options.neighbours = neighbours.neighbours();
-    options.install_logger = false;
-    auto builder = core::configure_application(options);
-    auto context = *options.neighbours.frontend->build_app_context({});
-    framework::headless::HeadlessOptions host;
-    host.auto_page_load = false;
-    app = *framework::headless::HeadlessApp::build(std::move(builder), std::move(context), host);
-    app->add_event_sink([this](const framework::EventMessage& m) {
-      std::lock_guard lock(mutex);
-      events.push_back(m);
-    });
-    // The event loop runs, so that registrations from other threads are answered.
+// The core on the headless host with its event loop running (setup included), so that
+// registrations from other threads are answered.
+struct App : core::testing::CoreFixture {
+  std::thread loop;
+  App() : CoreFixture(false) {
     loop = std::thread([this] { app->run([](const framework::AppHandle&, const framework::RunEvent&) {}); });
   }
   ~App() {
     app->request_exit(0);
     loop.join();
   }
-  std::thread loop;
   std::vector<std::string> errors() {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
