@@ -286,11 +286,16 @@ tl::expected<std::optional<AccessibleNode>, std::string> AtspiFocusPlatform::foc
     std::mutex mutex;
     std::condition_variable done;
     std::optional<tl::expected<std::optional<AccessibleNode>, std::string>> answer;
+    bool abandoned = false;  // the caller stopped waiting: the job is skipped
   };
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard lock(worker->mutex);
     worker->jobs.emplace_back([worker, slot, pid] {
+      {
+        std::lock_guard l(slot->mutex);
+        if (slot->abandoned) return;
+      }
       auto answer = worker->probe(pid);
       std::lock_guard l(slot->mutex);
       slot->answer = std::move(answer);
@@ -300,6 +305,9 @@ tl::expected<std::optional<AccessibleNode>, std::string> AtspiFocusPlatform::foc
   worker->ready.notify_one();
   std::unique_lock lock(slot->mutex);
   if (!clock_->wait_until(slot->done, lock, clock_->now() + kAnswerLimit, [&] { return slot->answer.has_value(); })) {
+    // A stopped application holds the worker until its call times out; probes that queued up
+    // behind it meanwhile have no one waiting for them any more.
+    slot->abandoned = true;
     return tl::unexpected(std::string("the focused application did not answer within 1 s"));
   }
   return std::move(*slot->answer);
