@@ -20,6 +20,7 @@
 #include "desktop/hotkey.hpp"
 #include "desktop/injection.hpp"
 #include "fake_desktop.hpp"
+#include "target_window.hpp"
 #include "desktop/linux/atspi_probe.hpp"
 #include "desktop/linux/keyboard_hook_threads.hpp"
 #include "desktop/linux/x11_clipboard.hpp"
@@ -27,86 +28,8 @@
 #include "desktop/linux/x11_keys.hpp"
 #include "desktop/linux/x11_windows.hpp"
 
-extern char** environ;
-
 namespace duz::desktop::x11 {
 namespace {
-
-namespace fs = std::filesystem;
-
-using fakes::eventually;
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
-fs::path temp_dir() {
-  static fs::path dir = [] {
-    char pattern[] = "/tmp/duz-desktop-XXXXXX";
-    return fs::path(::mkdtemp(pattern));
-  }();
-  return dir;
-}
-
-// One running target window.
-class Target {
- public:
-  explicit Target(std::vector<std::string> args = {}) {
-    static int n = 0;
-    log_ = temp_dir() / ("target-" + std::to_string(++n) + ".log");
-    std::vector<std::string> argv{DUZ_TARGET_PATH, "--log", log_.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn(&pid_, raw[0], nullptr, nullptr, raw.data(), environ);
-    eventually([&] { return window() != 0; }, 10000);
-  }
-  ~Target() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGCONT);
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void kill_now() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid() const { return pid_; }
-  std::vector<std::string> lines() const {
-    std::ifstream in(log_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-  bool logged(const std::string& needle) const {
-    for (const auto& l : lines())
-      if (l.find(needle) != std::string::npos) return true;
-    return false;
-  }
-  ::Window window() const {
-    for (const auto& l : lines())
-      if (l.rfind("ready ", 0) == 0) return std::stoul(l.substr(6));
-    return 0;
-  }
-  // Waits until the target holds the foreground.
-  bool focused(Connection& c) const {
-    return eventually([&] { return foreground_window(c) == window(); });
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-};
 
 Connection& conn() { return **thread_connection(); }
 
@@ -187,8 +110,6 @@ Hooks& hooks() {
   return *h;
 }
 
-void xdotool(const std::string& args) { (void)std::system(("xdotool " + args).c_str()); }
-
 TEST(Hooks, CtrlSuperHeldArmsAndReleasesAndSuperNeverReachesTheTarget) {
   auto& h = hooks();
   Target target;
@@ -239,16 +160,7 @@ std::shared_ptr<X11Clipboard> board() {
   return b;
 }
 
-std::string xclip_out(const std::string& target = "UTF8_STRING") {
-  return run("timeout 5 xclip -o -selection clipboard -t " + target + " 2>/dev/null");
-}
-
-void xclip_in(const std::string& text, const std::string& target = "UTF8_STRING") {
-  auto file = temp_dir() / "xclip.in";
-  std::ofstream(file, std::ios::binary) << text;
-  (void)std::system(("xclip -selection clipboard -t " + target + " -i " + file.string()).c_str());
-  eventually([&] { return XGetSelectionOwner(conn().display(), conn().atom("CLIPBOARD")) != None; });
-}
+void xclip_in(const std::string& text, const std::string& target = "UTF8_STRING") { x11::xclip_in(conn(), text, target); }
 
 TEST(Clipboard, ReadsTextEmptyAndUnreadable) {
   xclip_in("from xclip");
