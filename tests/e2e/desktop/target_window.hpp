@@ -105,8 +105,13 @@ inline std::string xclip_out(const std::string& target = "UTF8_STRING") {
 inline void xclip_in(Connection& c, const std::string& text, const std::string& target = "UTF8_STRING") {
   auto file = temp_dir() / "xclip.in";
   std::ofstream(file, std::ios::binary) << text;
+  ::Window before = XGetSelectionOwner(c.display(), c.atom("CLIPBOARD"));
   (void)std::system(("xclip -selection clipboard -t " + target + " -i " + file.string()).c_str());
-  eventually([&] { return XGetSelectionOwner(c.display(), c.atom("CLIPBOARD")) != None; });
+  // xclip serves from a child of its own: wait until it, not the previous owner, holds it.
+  eventually([&] {
+    ::Window now = XGetSelectionOwner(c.display(), c.atom("CLIPBOARD"));
+    return now != None && now != before;
+  });
 }
 
 }  // namespace duz::desktop::x11

@@ -32,6 +32,7 @@ TEST(DesktopProgram, CtrlSuperHeldArmsTheSessionAndItsReleaseEndsIt) {
   auto folder = test_folder("ptt");
   Program program(folder, with_config(folder, R"({"hotkey":"Ctrl+Win","trigger_mode":"ptt"})"));
   ASSERT_TRUE(program.wait_stderr("Native Windows Ctrl+Win hook registered (mode: Ptt)")) << program.stderr_text();
+  ASSERT_TRUE(program.wait_page_load("dashboard"));  // setup is over: the event loop serves
   xdotool("keydown ctrl keydown super sleep 0.08 keyup super keyup ctrl");
   xdotool("keydown ctrl keydown super sleep 0.4 keyup super keyup ctrl");
   EXPECT_TRUE(eventually([&] { return armed(program).size() >= 2; }, 10s)) << program.stderr_text();
@@ -43,6 +44,7 @@ TEST(DesktopProgram, AVadChordStartsASessionAndAltShiftZPastesLast) {
   auto folder = test_folder("vad");
   Program program(folder, with_config(folder, R"({"hotkey":"Ctrl+Alt+V","trigger_mode":"vad"})"));
   ASSERT_TRUE(program.wait_stderr("Hotkey registered: Ctrl+Alt+V (mode: Vad)")) << program.stderr_text();
+  ASSERT_TRUE(program.wait_page_load("dashboard"));
   xdotool("key ctrl+alt+v");
   EXPECT_TRUE(program.wait_event("auth:required", 10s)) << program.stderr_text();
   auto before = program.events("auth:required").size();
