@@ -1,7 +1,10 @@
-// Desktop integration on X11: the core's DesktopService over src/desktop (hotkeys, hooks,
-// delivery, clipboard, focus probe) and its X11 and AT-SPI backends. Without an X display
-// (the headless host in tests) the stand-in stays: there is no desktop to integrate with.
+// The desktop integration wired into the core. The window-side members (tray, ducking, the
+// foreground tracker, the pill's hit test and watchdog) are DesktopWindows'; the input side
+// (hotkeys, hooks, delivery, clipboard, focus probe) is DesktopInput over src/desktop and its
+// X11 and AT-SPI backends. Without an X display (the headless host in tests) the input side
+// keeps its stand-in: there is no desktop to type into.
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "core/glue/shortcut_handlers.hpp"
@@ -13,6 +16,7 @@
 #include "desktop/injection.hpp"
 #include "settings/config.hpp"
 #include "util/log.hpp"
+#include "wiring/desktop_windows_wiring.hpp"
 #include "wiring/wiring.hpp"
 #include "desktop/linux/atspi_probe.hpp"
 #include "desktop/linux/keyboard_hook_threads.hpp"
@@ -23,6 +27,7 @@ namespace duz::wiring {
 namespace {
 
 namespace services = core::services;
+using core::services::DesktopService;
 using settings::TriggerMode;
 
 // A clipboard that cannot be reached (no display could be opened): every access fails with
@@ -53,52 +58,22 @@ TriggerMode mode_of(std::string_view wire) {
   return settings::from_wire_name<TriggerMode>(wire).value_or(TriggerMode::Ptt);
 }
 
-class X11Desktop final : public services::DesktopService {
+// The input side on X11. Its platform parts are made on first use.
+class DesktopInput {
  public:
   tl::expected<void, std::string> register_hotkey(const framework::AppHandle& app, const std::string& hotkey,
-                                                  std::string_view trigger_mode) override {
+                                                  std::string_view trigger_mode) {
     desktop::HotkeyEnvironment env{app, desktop::app_hotkey_actions(app), hooks(), clock_of(app)};
     return desktop::register_hotkey(env, hotkey, mode_of(trigger_mode));
   }
-  std::string effective_hotkey(std::string_view hotkey, std::string_view trigger_mode) override {
-    return settings::effective_hotkey(hotkey, mode_of(trigger_mode));
-  }
-  void toggle_recording(const framework::AppHandle& app) override { desktop::toggle_recording(app); }
-  void clear_auto_start_pending() override { core::clear_auto_start_state(); }
-
-  void paste_last_bridge_thread(Receiver<services::PasteLastSignal> signals, framework::AppHandle app) override {
+  void paste_last_bridge_thread(Receiver<services::PasteLastSignal> signals, framework::AppHandle app) {
     desktop::paste_last_bridge_thread(std::move(signals), desktop::app_hotkey_actions(app));
   }
-  void paste_last_hook_thread(Sender<services::PasteLastSignal> sender) override {
+  void paste_last_hook_thread(Sender<services::PasteLastSignal> sender) {
     desktop::x11::paste_last_hook_thread(std::move(sender), system_clock());
   }
-
-  tl::expected<services::TextTarget, std::string> probe_text_target(std::optional<services::WindowHandle> pill) override {
-    return desktop::probe_text_target(*parts().focus, pill);
-  }
-  std::optional<services::WindowHandle> foreground_window() override { return parts().injection->foreground_window(); }
-  services::ProbeReport probe_target_blocking(std::optional<services::WindowHandle> pill,
-                                              const std::vector<std::optional<services::WindowHandle>>& discard_in,
-                                              const std::vector<std::optional<services::WindowHandle>>& disqualify_in,
-                                              const std::optional<services::TextTarget>& start_target) override {
-    return desktop::probe_target_blocking(*parts().injection, pill, discard_in, disqualify_in, start_target);
-  }
-  services::InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget& target) override {
-    return desktop::inject_text(*parts().injection, text, target);
-  }
-
-  // ---- Desktop windows, tray and ducking: stand-ins until that work joins here ----------
-  void foreground_tracker_thread(framework::AppHandle, WorkerStopFlag) override {}
-  void pill_hit_test_thread(framework::AppHandle, WorkerStopFlag) override {}
-  void pill_watchdog(const framework::WindowRef&, services::PillEvent) override {}
-  tl::expected<void, std::string> setup_tray(const framework::AppHandle&, services::TrayIconHandler) override {
-    return {};
-  }
-  void resync_tray(const framework::AppHandle&) override {}
-  void rebuild_tray_microphones(const framework::AppHandle&, const std::vector<std::string>&) override {}
-  void duck(const framework::AppHandle&) override {}
-  void restore(const framework::AppHandle&) override {}
-  // ---- end of the stand-ins ---------------------------------------------------------------
+  desktop::FocusPlatform& focus() { return *parts().focus; }
+  desktop::InjectionPlatform& injection() { return *parts().injection; }
 
  private:
   struct Parts {
@@ -145,12 +120,83 @@ class X11Desktop final : public services::DesktopService {
   Parts parts_;
 };
 
+class ProgramDesktop final : public DesktopService {
+ public:
+  ProgramDesktop(std::shared_ptr<DesktopWindows> windows, std::shared_ptr<DesktopInput> input)
+      : windows_(std::move(windows)), input_(std::move(input)), stand_in_(core::services::unbuilt_neighbours().desktop) {}
+
+  // ---- input ------------------------------------------------------------------------------
+  tl::expected<void, std::string> register_hotkey(const framework::AppHandle& app, const std::string& hotkey,
+                                                  std::string_view trigger_mode) override {
+    if (!input_) return stand_in_->register_hotkey(app, hotkey, trigger_mode);
+    return input_->register_hotkey(app, hotkey, trigger_mode);
+  }
+  std::string effective_hotkey(std::string_view hotkey, std::string_view trigger_mode) override {
+    return settings::effective_hotkey(hotkey, mode_of(trigger_mode));
+  }
+  void toggle_recording(const framework::AppHandle& app) override { desktop::toggle_recording(app); }
+  void clear_auto_start_pending() override { core::clear_auto_start_state(); }
+  void paste_last_bridge_thread(Receiver<services::PasteLastSignal> signals, framework::AppHandle app) override {
+    if (!input_) return stand_in_->paste_last_bridge_thread(std::move(signals), std::move(app));
+    input_->paste_last_bridge_thread(std::move(signals), std::move(app));
+  }
+  void paste_last_hook_thread(Sender<services::PasteLastSignal> sender) override {
+    if (!input_) return stand_in_->paste_last_hook_thread(std::move(sender));
+    input_->paste_last_hook_thread(std::move(sender));
+  }
+  tl::expected<services::TextTarget, std::string> probe_text_target(std::optional<services::WindowHandle> pill) override {
+    if (!input_) return stand_in_->probe_text_target(pill);
+    return desktop::probe_text_target(input_->focus(), pill);
+  }
+  std::optional<services::WindowHandle> foreground_window() override {
+    if (!input_) return stand_in_->foreground_window();
+    return input_->injection().foreground_window();
+  }
+  services::ProbeReport probe_target_blocking(std::optional<services::WindowHandle> pill,
+                                              const std::vector<std::optional<services::WindowHandle>>& discard_in,
+                                              const std::vector<std::optional<services::WindowHandle>>& disqualify_in,
+                                              const std::optional<services::TextTarget>& start_target) override {
+    if (!input_) return stand_in_->probe_target_blocking(pill, discard_in, disqualify_in, start_target);
+    return desktop::probe_target_blocking(input_->injection(), pill, discard_in, disqualify_in, start_target);
+  }
+  services::InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget& target) override {
+    if (!input_) return stand_in_->inject_text(text, target);
+    return desktop::inject_text(input_->injection(), text, target);
+  }
+
+  // ---- windows ----------------------------------------------------------------------------
+  void foreground_tracker_thread(framework::AppHandle app, WorkerStopFlag stop) override {
+    windows_->foreground_tracker_thread(app, stop);
+  }
+  void pill_hit_test_thread(framework::AppHandle app, WorkerStopFlag stop) override {
+    windows_->pill_hit_test_thread(app, stop);
+  }
+  void pill_watchdog(const framework::WindowRef& pill, services::PillEvent event) override {
+    windows_->pill_watchdog(pill, event);
+  }
+  tl::expected<void, std::string> setup_tray(const framework::AppHandle& app,
+                                             services::TrayIconHandler on_icon_event) override {
+    return windows_->setup_tray(app, std::move(on_icon_event));
+  }
+  void resync_tray(const framework::AppHandle& app) override { windows_->resync_tray(app); }
+  void rebuild_tray_microphones(const framework::AppHandle& app, const std::vector<std::string>& devices) override {
+    windows_->rebuild_tray_microphones(app, devices);
+  }
+  void duck(const framework::AppHandle& app) override { windows_->duck(app); }
+  void restore(const framework::AppHandle& app) override { windows_->restore(app); }
+
+ private:
+  std::shared_ptr<DesktopWindows> windows_;
+  std::shared_ptr<DesktopInput> input_;  // null without a display
+  std::shared_ptr<DesktopService> stand_in_;
+};
+
 }  // namespace
 
 void wire_desktop(core::RunOptions& options, core::commands::CommandBodies&) {
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return;
-  options.neighbours.desktop = std::make_shared<X11Desktop>();
+  auto input = display && *display ? std::make_shared<DesktopInput>() : nullptr;
+  options.neighbours.desktop = std::make_shared<ProgramDesktop>(DesktopWindows::for_program(), std::move(input));
 }
 
 }  // namespace duz::wiring
