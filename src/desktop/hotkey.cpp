@@ -1,11 +1,13 @@
 #include "desktop/hotkey.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 
 #include "core/app_state.hpp"
 #include "core/events.hpp"
 #include "core/glue/shortcut_handlers.hpp"
+#include "core/paste_last.hpp"
 #include "core/session_control.hpp"
 #include "core/text_target.hpp"
 #include "util/log.hpp"
@@ -39,33 +41,24 @@ class AppActions final : public HotkeyActions {
   void toggle_recording() override { desktop::toggle_recording(app_); }
   void auto_start_pressed() override { core::hotkey_auto_start(app_, framework::ShortcutState::Pressed); }
   void spawn_paste_last() override {
-    // The paste-last command's own path: newest row, sign-in gate, delivery into the
-    // foreground. It runs on the event loop like a page's call and answers here.
-    auto app = app_;
-    auto posted = app->post([app] {
-      framework::Invocation call;
-      call.command = "paste_last_transcript";
-      call.window_label = "main";
-      call.responder = framework::Responder([](tl::expected<json::Json, std::string> answer) {
-        if (!answer) DUZ_WARN(kHotkeyLog, "paste_last_transcript failed: {}", answer.error());
-      });
-      app->invoke(std::move(call));
+    spawn([app = app_] {
+      if (auto r = core::inject_last_transcript(app); !r) DUZ_WARN(kHotkeyLog, "paste_last_transcript failed: {}", r.error());
     });
-    if (!posted) DUZ_WARN(kHotkeyLog, "paste_last_transcript failed: {}", posted.error());
   }
 
  private:
   framework::AppHandle app_;
 };
 
-// A receive that times out on `clock` (a fake clock in tests), polling the channel briefly.
+// A receive that times out on `clock` (a fake clock in tests): the channel is polled every
+// 2 ms of that clock, only while an arming deadline is pending.
 tl::expected<bool, RecvError> recv_until(Receiver<bool>& signals, Clock& clock, Instant deadline) {
   for (;;) {
     auto value = signals.try_recv();
     if (value || value.error() == RecvError::Closed) return value;
-    if (clock.now() >= deadline) return tl::unexpected(RecvError::Timeout);
-    value = signals.recv_timeout(Millis(2));
-    if (value || value.error() == RecvError::Closed) return value;
+    auto now = clock.now();
+    if (now >= deadline) return tl::unexpected(RecvError::Timeout);
+    clock.sleep_until(std::min(deadline, now + Millis(2)));
   }
 }
 

@@ -1,66 +1,181 @@
 // The desktop integration wired into the core. The window-side members (tray, ducking, the
-// foreground tracker, the pill's hit test and watchdog) are DesktopWindows'; the others keep
-// their stand-ins here until the input side is built.
+// foreground tracker, the pill's hit test and watchdog) are DesktopWindows'; the input side
+// (hotkeys, hooks, delivery, clipboard, focus probe) is DesktopInput over src/desktop and its
+// X11 and AT-SPI backends. Without an X display (the headless host in tests) the input side
+// keeps its stand-in: there is no desktop to type into.
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 
+#include "core/glue/shortcut_handlers.hpp"
 #include "core/services/neighbours.hpp"
+#include "core/shared_records.hpp"
+#include "desktop/clipboard.hpp"
+#include "desktop/focus_probe.hpp"
+#include "desktop/hotkey.hpp"
+#include "desktop/injection.hpp"
+#include "settings/config.hpp"
+#include "util/log.hpp"
 #include "wiring/desktop_windows_wiring.hpp"
 #include "wiring/wiring.hpp"
+#include "desktop/linux/atspi_probe.hpp"
+#include "desktop/linux/keyboard_hook_threads.hpp"
+#include "desktop/linux/x11_clipboard.hpp"
+#include "desktop/linux/x11_injection.hpp"
 
 namespace duz::wiring {
-
 namespace {
 
+namespace services = core::services;
 using core::services::DesktopService;
+using settings::TriggerMode;
+
+// A clipboard that cannot be reached (no display could be opened): every access fails with
+// the reason, so staging reports the clipboard unavailable.
+class UnreachableClipboard final : public desktop::ClipboardLayer {
+ public:
+  explicit UnreachableClipboard(std::string why) : why_(std::move(why)) {}
+  tl::expected<desktop::ClipboardText, desktop::ClipboardReadError> read_text() override {
+    return tl::unexpected(desktop::ClipboardReadError{false, why_});
+  }
+  tl::expected<void, std::string> write_text(const std::string&, bool, std::optional<desktop::ClipboardStamp>) override {
+    return tl::unexpected(why_);
+  }
+  tl::expected<void, std::string> clear(std::optional<desktop::ClipboardStamp>) override {
+    return tl::unexpected(why_);
+  }
+
+ private:
+  std::string why_;
+};
+
+std::shared_ptr<desktop::x11::X11Clipboard>& exit_clipboard() {
+  static std::shared_ptr<desktop::x11::X11Clipboard> clipboard;
+  return clipboard;
+}
+
+TriggerMode mode_of(std::string_view wire) {
+  return settings::from_wire_name<TriggerMode>(wire).value_or(TriggerMode::Ptt);
+}
+
+// The input side on X11. Its platform parts are made on first use.
+class DesktopInput {
+ public:
+  tl::expected<void, std::string> register_hotkey(const framework::AppHandle& app, const std::string& hotkey,
+                                                  std::string_view trigger_mode) {
+    desktop::HotkeyEnvironment env{app, desktop::app_hotkey_actions(app), hooks(), clock_of(app)};
+    return desktop::register_hotkey(env, hotkey, mode_of(trigger_mode));
+  }
+  void paste_last_bridge_thread(Receiver<services::PasteLastSignal> signals, framework::AppHandle app) {
+    desktop::paste_last_bridge_thread(std::move(signals), desktop::app_hotkey_actions(app));
+  }
+  void paste_last_hook_thread(Sender<services::PasteLastSignal> sender) {
+    desktop::x11::paste_last_hook_thread(std::move(sender), system_clock());
+  }
+  desktop::FocusPlatform& focus() { return *parts().focus; }
+  desktop::InjectionPlatform& injection() { return *parts().injection; }
+
+ private:
+  struct Parts {
+    std::shared_ptr<desktop::ClipboardStager> clipboard;
+    std::shared_ptr<desktop::FocusPlatform> focus;
+    std::shared_ptr<desktop::InjectionPlatform> injection;
+  };
+
+  static std::shared_ptr<Clock> clock_of(const framework::AppHandle& app) {
+    if (auto clock = app->try_state<core::CoreClock>(); clock && clock->clock) return clock->clock;
+    return system_clock();
+  }
+
+  std::shared_ptr<desktop::HookThreads> hooks() {
+    std::call_once(hooks_once_, [this] { hooks_ = std::make_shared<desktop::x11::X11HookThreads>(system_clock()); });
+    return hooks_;
+  }
+
+  const Parts& parts() {
+    std::call_once(parts_once_, [this] {
+      auto clock = system_clock();
+      std::shared_ptr<desktop::ClipboardLayer> layer;
+      if (auto started = desktop::x11::X11Clipboard::start(clock)) {
+        exit_clipboard() = *started;
+        layer = *started;
+        // What we own at exit goes to a clipboard manager, if one runs.
+        std::atexit([] {
+          if (auto& c = exit_clipboard()) c->save_to_manager();
+        });
+      } else {
+        DUZ_WARN(desktop::kClipboardLog, "clipboard: no X connection: {}", started.error());
+        layer = std::make_shared<UnreachableClipboard>(started.error());
+      }
+      parts_.clipboard = std::make_shared<desktop::ClipboardStager>(layer, clock);
+      parts_.focus = std::make_shared<desktop::x11::AtspiFocusPlatform>(clock);
+      parts_.injection = std::make_shared<desktop::x11::X11Injection>(parts_.clipboard, parts_.focus, clock);
+    });
+    return parts_;
+  }
+
+  std::once_flag hooks_once_;
+  std::shared_ptr<desktop::HookThreads> hooks_;
+  std::once_flag parts_once_;
+  Parts parts_;
+};
 
 class ProgramDesktop final : public DesktopService {
  public:
-  explicit ProgramDesktop(std::shared_ptr<DesktopWindows> windows)
-      : windows_(std::move(windows)), stand_in_(core::services::unbuilt_neighbours().desktop) {}
+  ProgramDesktop(std::shared_ptr<DesktopWindows> windows, std::shared_ptr<DesktopInput> input)
+      : windows_(std::move(windows)), input_(std::move(input)), stand_in_(core::services::unbuilt_neighbours().desktop) {}
 
+  // ---- input ------------------------------------------------------------------------------
   tl::expected<void, std::string> register_hotkey(const framework::AppHandle& app, const std::string& hotkey,
                                                   std::string_view trigger_mode) override {
-    return stand_in_->register_hotkey(app, hotkey, trigger_mode);
+    if (!input_) return stand_in_->register_hotkey(app, hotkey, trigger_mode);
+    return input_->register_hotkey(app, hotkey, trigger_mode);
   }
   std::string effective_hotkey(std::string_view hotkey, std::string_view trigger_mode) override {
-    return stand_in_->effective_hotkey(hotkey, trigger_mode);
+    return settings::effective_hotkey(hotkey, mode_of(trigger_mode));
   }
-  void toggle_recording(const framework::AppHandle& app) override { stand_in_->toggle_recording(app); }
-  void clear_auto_start_pending() override { stand_in_->clear_auto_start_pending(); }
-  void paste_last_bridge_thread(Receiver<core::services::PasteLastSignal> signals, framework::AppHandle app) override {
-    stand_in_->paste_last_bridge_thread(std::move(signals), std::move(app));
+  void toggle_recording(const framework::AppHandle& app) override { desktop::toggle_recording(app); }
+  void clear_auto_start_pending() override { core::clear_auto_start_state(); }
+  void paste_last_bridge_thread(Receiver<services::PasteLastSignal> signals, framework::AppHandle app) override {
+    if (!input_) return stand_in_->paste_last_bridge_thread(std::move(signals), std::move(app));
+    input_->paste_last_bridge_thread(std::move(signals), std::move(app));
   }
-  void paste_last_hook_thread(Sender<core::services::PasteLastSignal> sender) override {
-    stand_in_->paste_last_hook_thread(std::move(sender));
+  void paste_last_hook_thread(Sender<services::PasteLastSignal> sender) override {
+    if (!input_) return stand_in_->paste_last_hook_thread(std::move(sender));
+    input_->paste_last_hook_thread(std::move(sender));
   }
-  tl::expected<core::services::TextTarget, std::string> probe_text_target(
-      std::optional<core::services::WindowHandle> pill) override {
-    return stand_in_->probe_text_target(pill);
+  tl::expected<services::TextTarget, std::string> probe_text_target(std::optional<services::WindowHandle> pill) override {
+    if (!input_) return stand_in_->probe_text_target(pill);
+    return desktop::probe_text_target(input_->focus(), pill);
   }
-  std::optional<core::services::WindowHandle> foreground_window() override { return stand_in_->foreground_window(); }
-  core::services::ProbeReport probe_target_blocking(
-      std::optional<core::services::WindowHandle> pill,
-      const std::vector<std::optional<core::services::WindowHandle>>& discard_in,
-      const std::vector<std::optional<core::services::WindowHandle>>& disqualify_start_in,
-      const std::optional<core::services::TextTarget>& start_target) override {
-    return stand_in_->probe_target_blocking(pill, discard_in, disqualify_start_in, start_target);
+  std::optional<services::WindowHandle> foreground_window() override {
+    if (!input_) return stand_in_->foreground_window();
+    return input_->injection().foreground_window();
   }
-  core::services::InjectOutcome inject_text(const std::string& text, const core::services::DeliveryTarget& target) override {
-    return stand_in_->inject_text(text, target);
+  services::ProbeReport probe_target_blocking(std::optional<services::WindowHandle> pill,
+                                              const std::vector<std::optional<services::WindowHandle>>& discard_in,
+                                              const std::vector<std::optional<services::WindowHandle>>& disqualify_in,
+                                              const std::optional<services::TextTarget>& start_target) override {
+    if (!input_) return stand_in_->probe_target_blocking(pill, discard_in, disqualify_in, start_target);
+    return desktop::probe_target_blocking(input_->injection(), pill, discard_in, disqualify_in, start_target);
+  }
+  services::InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget& target) override {
+    if (!input_) return stand_in_->inject_text(text, target);
+    return desktop::inject_text(input_->injection(), text, target);
   }
 
+  // ---- windows ----------------------------------------------------------------------------
   void foreground_tracker_thread(framework::AppHandle app, WorkerStopFlag stop) override {
     windows_->foreground_tracker_thread(app, stop);
   }
   void pill_hit_test_thread(framework::AppHandle app, WorkerStopFlag stop) override {
     windows_->pill_hit_test_thread(app, stop);
   }
-  void pill_watchdog(const framework::WindowRef& pill, core::services::PillEvent event) override {
+  void pill_watchdog(const framework::WindowRef& pill, services::PillEvent event) override {
     windows_->pill_watchdog(pill, event);
   }
-
   tl::expected<void, std::string> setup_tray(const framework::AppHandle& app,
-                                             core::services::TrayIconHandler on_icon_event) override {
+                                             services::TrayIconHandler on_icon_event) override {
     return windows_->setup_tray(app, std::move(on_icon_event));
   }
   void resync_tray(const framework::AppHandle& app) override { windows_->resync_tray(app); }
@@ -72,13 +187,16 @@ class ProgramDesktop final : public DesktopService {
 
  private:
   std::shared_ptr<DesktopWindows> windows_;
+  std::shared_ptr<DesktopInput> input_;  // null without a display
   std::shared_ptr<DesktopService> stand_in_;
 };
 
 }  // namespace
 
 void wire_desktop(core::RunOptions& options, core::commands::CommandBodies&) {
-  options.neighbours.desktop = std::make_shared<ProgramDesktop>(DesktopWindows::for_program());
+  const char* display = std::getenv("DISPLAY");
+  auto input = display && *display ? std::make_shared<DesktopInput>() : nullptr;
+  options.neighbours.desktop = std::make_shared<ProgramDesktop>(DesktopWindows::for_program(), std::move(input));
 }
 
 }  // namespace duz::wiring

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/gtk/global_shortcuts.hpp"
 #include "framework/gtk/gtk_services.hpp"
 #include "framework/gtk/gtk_tray.hpp"
 #include "framework/gtk/gtk_window.hpp"
@@ -130,6 +131,9 @@ ServiceResult GtkApp::start(const AppBuilder& builder) {
         break;
       case ServiceKind::Process: services_.process = make_process(weak); break;
       case ServiceKind::GlobalShortcuts:
+        services_.global_shortcuts = make_global_shortcuts();
+        if (!services_.global_shortcuts) DUZ_WARN(kLog, "global shortcuts need an X11 display");
+        break;
       case ServiceKind::Autostart:
       case ServiceKind::Updater:
         DUZ_DEBUG(kLog, "the {} service has no desktop implementation in this host", service_kind_name(s.kind));

@@ -1,0 +1,321 @@
+// The desktop's X11 backends against a private X server: the target window is the GTK3
+// fixture program, keys come from xdotool (XTest events we did not send, so they count as
+// typed), the other clipboard owners are xclip and silent owners of our own.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "desktop/clipboard.hpp"
+#include "desktop/focus_probe.hpp"
+#include "desktop/hotkey.hpp"
+#include "desktop/injection.hpp"
+#include "fake_desktop.hpp"
+#include "target_window.hpp"
+#include "desktop/linux/atspi_probe.hpp"
+#include "desktop/linux/keyboard_hook_threads.hpp"
+#include "desktop/linux/x11_clipboard.hpp"
+#include "desktop/linux/x11_injection.hpp"
+#include "desktop/linux/x11_keys.hpp"
+#include "desktop/linux/x11_windows.hpp"
+
+namespace duz::desktop::x11 {
+namespace {
+
+Connection& conn() { return **thread_connection(); }
+
+bool expect_wm() { return std::getenv("DUZ_EXPECT_WM") != nullptr; }
+
+TEST(Windows, ForegroundClassAndProcessOfTheTarget) {
+  EXPECT_EQ(has_ewmh_active_window(conn()), expect_wm());
+  Target target({"--class", "DuzTarget"});
+  ASSERT_NE(target.window(), 0u);
+  ASSERT_TRUE(target.focused(conn()));
+  auto w = target.window();
+  EXPECT_EQ(window_class(conn(), w), "DuzTarget");
+  EXPECT_EQ(window_pid(conn(), w), static_cast<std::uint32_t>(target.pid()));
+  auto base = client_resource_base(conn(), w);
+  ASSERT_TRUE(base);
+  EXPECT_EQ(*base, w & ~conn().resource_mask());
+  TextTarget t{static_cast<WindowHandle>(w), *base, static_cast<std::uint32_t>(target.pid()), "x"};
+  auto stager = std::make_shared<ClipboardStager>(std::make_shared<fakes::FakeClipboard>(), system_clock());
+  X11Injection injection(stager, std::make_shared<AtspiFocusPlatform>(system_clock()), system_clock());
+  EXPECT_TRUE(injection.target_still_alive(t));
+  EXPECT_FALSE(injection.class_never_receives_text(static_cast<WindowHandle>(w)));
+  EXPECT_EQ(injection.runs_at_higher_integrity(static_cast<WindowHandle>(w)), Integrity::NotHigher);
+  target.kill_now();
+  EXPECT_TRUE(eventually([&] { return !injection.target_still_alive(t); }));
+}
+
+TEST(Windows, TerminalsDocksAndClasslessWindowsNeverReceiveText) {
+  auto stager = std::make_shared<ClipboardStager>(std::make_shared<fakes::FakeClipboard>(), system_clock());
+  X11Injection injection(stager, std::make_shared<AtspiFocusPlatform>(system_clock()), system_clock());
+  Target xterm({"--class", "XTerm"});
+  Target dock({"--dock"});
+  Target near({"--class", "XTermish"});
+  EXPECT_TRUE(injection.class_never_receives_text(static_cast<WindowHandle>(xterm.window())));
+  EXPECT_TRUE(injection.class_never_receives_text(static_cast<WindowHandle>(dock.window())));
+  EXPECT_FALSE(injection.class_never_receives_text(static_cast<WindowHandle>(near.window())));
+  ::Window bare = XCreateSimpleWindow(conn().display(), conn().root(), 0, 0, 10, 10, 0, 0, 0);
+  XSync(conn().display(), False);
+  EXPECT_TRUE(injection.class_never_receives_text(static_cast<WindowHandle>(bare)));
+  EXPECT_TRUE(injection.class_never_receives_text(0x7ffffff)) << "a window that does not exist";
+}
+
+TEST(Windows, ARootProcessRunsHigherForAnyoneElse) {
+  EXPECT_EQ(process_runs_higher(1, 65534), ::geteuid() == 0 ? Integrity::Higher : Integrity::NotHigher);
+  EXPECT_EQ(process_runs_higher(static_cast<std::uint32_t>(::getpid()), ::geteuid()), Integrity::NotHigher);
+  EXPECT_EQ(process_runs_higher(0x7ffffff0, 65534), Integrity::Undetermined);
+}
+
+// ---- hooks -------------------------------------------------------------------------------
+
+struct Hooks {
+  std::shared_ptr<fakes::FakeHotkeyActions> actions = std::make_shared<fakes::FakeHotkeyActions>();
+  std::atomic<int> paste_signals{0};
+  Hooks() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+  }
+};
+
+Hooks& hooks() {
+  static Hooks* h = [] {
+    auto* h = new Hooks;
+    auto [tx, rx] = channel<bool>();
+    auto receiver = std::make_shared<Receiver<bool>>(std::move(rx));
+    auto actions = h->actions;
+    std::thread([receiver, actions] { ptt_arming_thread(std::move(*receiver), actions, system_clock()); }).detach();
+    std::atomic<int> ready{0};
+    std::thread([tx = std::move(tx), &ready] {
+      run_keyboard_hook(HookKind::CtrlWin, [tx](bool d) { (void)tx.send(d); }, system_clock(),
+                        [&](bool) { ready++; });
+    }).detach();
+    std::thread([h, &ready] {
+      run_keyboard_hook(HookKind::PasteLast, [h](bool) { h->paste_signals++; }, system_clock(), [&](bool) { ready++; });
+    }).detach();
+    eventually([&] { return ready.load() == 2; });
+    return h;
+  }();
+  return *h;
+}
+
+TEST(Hooks, CtrlSuperHeldArmsAndReleasesAndSuperNeverReachesTheTarget) {
+  auto& h = hooks();
+  Target target;
+  ASSERT_TRUE(target.focused(conn()));
+  h.actions->calls.clear();
+  xdotool("keydown ctrl keydown super sleep 0.3 keyup super keyup ctrl");
+  std::vector<std::string> expected{"ptt:armed=true", "capture", "ptt_start_task", "ptt:armed=false",
+                                    "ptt_release_task"};
+  EXPECT_TRUE(eventually([&] { return h.actions->calls.all() == expected; }))
+      << ::testing::PrintToString(h.actions->calls.all());
+  h.actions->calls.clear();
+  xdotool("keydown ctrl keydown super sleep 0.08 keyup super keyup ctrl");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(h.actions->calls.all().empty());
+  EXPECT_TRUE(target.logged("key press Control_L"));
+  EXPECT_FALSE(target.logged("Super_L"));
+}
+
+TEST(Hooks, AltShiftZIsTakenAndAltGrShiftZReachesTheTarget) {
+  auto& h = hooks();
+  Target target;
+  ASSERT_TRUE(target.focused(conn()));
+  int before = h.paste_signals.load();
+  xdotool("keydown alt keydown shift key z keyup shift keyup alt");
+  EXPECT_TRUE(eventually([&] { return h.paste_signals.load() == before + 1; }));
+  EXPECT_FALSE(target.logged("key press Z"));
+  EXPECT_FALSE(target.logged("key press z"));
+  xdotool("keydown Alt_R keydown shift key z keyup shift keyup Alt_R");
+  EXPECT_TRUE(eventually([&] { return target.logged("key press Z"); }));
+  EXPECT_EQ(h.paste_signals.load(), before + 1);
+}
+
+TEST(Hooks, AChordHeldByAnotherClientCannotBeInstalled) {
+  auto other = Connection::open();
+  ASSERT_TRUE(other);
+  auto codes = key_codes(**other);
+  XGrabKey((*other)->display(), codes.right_alt, AnyModifier, (*other)->root(), False, GrabModeAsync, GrabModeAsync);
+  XSync((*other)->display(), False);
+  std::optional<bool> installed;
+  run_keyboard_hook(HookKind::RightAlt, [](bool) {}, system_clock(), [&](bool ok) { installed = ok; });
+  EXPECT_EQ(installed, false);
+}
+
+// ---- clipboard ---------------------------------------------------------------------------
+
+std::shared_ptr<X11Clipboard> board() {
+  static auto b = *X11Clipboard::start(system_clock());
+  return b;
+}
+
+void xclip_in(const std::string& text, const std::string& target = "UTF8_STRING") { x11::xclip_in(conn(), text, target); }
+
+TEST(Clipboard, ReadsTextEmptyAndUnreadable) {
+  xclip_in("from xclip");
+  auto text = board()->read_text();
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(text->text, "from xclip");
+  EXPECT_FALSE(text->ours);
+
+  xclip_in("\x89PNG not text", "image/png");
+  auto image = board()->read_text();
+  ASSERT_FALSE(image);
+  EXPECT_TRUE(image.error().no_text);
+
+  auto silent = Connection::open();
+  ASSERT_TRUE(silent);
+  ::Window w = XCreateSimpleWindow((*silent)->display(), (*silent)->root(), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner((*silent)->display(), (*silent)->atom("CLIPBOARD"), w, CurrentTime);
+  XSync((*silent)->display(), False);
+  auto t0 = std::chrono::steady_clock::now();
+  auto unanswered = board()->read_text();
+  ASSERT_FALSE(unanswered);
+  EXPECT_FALSE(unanswered.error().no_text);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+
+  XSetSelectionOwner((*silent)->display(), (*silent)->atom("CLIPBOARD"), None, CurrentTime);
+  XSync((*silent)->display(), False);
+  auto none = board()->read_text();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().no_text);
+}
+
+TEST(Clipboard, OneMebibyteGoesByIncrBothWaysAndOnlyStagedTextCarriesTheHint) {
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i) big += "linha " + std::to_string(i) + " olá\n";
+  ASSERT_TRUE(board()->write_text(big, true, std::nullopt));
+  EXPECT_EQ(xclip_out(), big);
+  EXPECT_NE(xclip_out("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
+  auto ours = board()->read_text();
+  ASSERT_TRUE(ours);
+  EXPECT_TRUE(ours->ours);
+
+  xclip_in(big);
+  auto read = board()->read_text();
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->text.size(), big.size());
+  EXPECT_EQ(read->text, big);
+
+  ASSERT_TRUE(board()->write_text("plain", false, std::nullopt));
+  EXPECT_EQ(xclip_out(), "plain");
+  EXPECT_EQ(xclip_out("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
+}
+
+TEST(Clipboard, AClaimWithAnOlderReadTimeLosesToALaterCopy) {
+  ASSERT_TRUE(board()->write_text("ours", false, std::nullopt));
+  auto read = board()->read_text();
+  ASSERT_TRUE(read && read->stamp);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  xclip_in("copied later");
+  EXPECT_FALSE(board()->write_text("restored", false, read->stamp));
+  EXPECT_EQ(xclip_out(), "copied later");
+}
+
+// ---- delivery end to end -----------------------------------------------------------------
+
+TEST(Delivery, PastesIntoTheEntryAndGivesTheClipboardBack) {
+  auto& h = hooks();  // our own chord passes the hooks
+  (void)h;
+  xclip_in("what the user had");
+  Target target;
+  ASSERT_TRUE(target.focused(conn()));
+  auto stager = std::make_shared<ClipboardStager>(board(), system_clock());
+  X11Injection injection(stager, std::make_shared<AtspiFocusPlatform>(system_clock()), system_clock());
+  xdotool("keydown shift");
+  EXPECT_TRUE(eventually([&] { return target.logged("key press Shift_L"); }));
+  auto t0 = std::chrono::steady_clock::now();
+  auto outcome = inject_text(injection, "olá ☕", core::services::delivery_target::Window{
+                                                      static_cast<WindowHandle>(target.window())});
+  EXPECT_EQ(outcome.kind, InjectOutcome::Kind::Delivered) << outcome.message;
+  EXPECT_TRUE(eventually([&] { return target.logged("text entry olá ☕"); }));
+  auto lines = target.lines();
+  auto at = [&](const std::string& needle) {
+    return std::find_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(needle) != std::string::npos; });
+  };
+  EXPECT_LT(at("key release Shift_L"), at("key press Control_L")) << "the held Shift is released first";
+  EXPECT_TRUE(eventually([&] { return xclip_out() == "what the user had"; }, 3000));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(800));
+  auto map = query_keymap(conn());
+  bool any_down = false;
+  for (char byte : map) any_down = any_down || byte != 0;
+  EXPECT_FALSE(any_down) << "no key is left down";
+}
+
+TEST(Delivery, ATerminalGetsNothingAndTheClipboardIsKept) {
+  xclip_in("kept");
+  Target target({"--class", "XTerm"});
+  ASSERT_TRUE(target.focused(conn()));
+  auto stager = std::make_shared<ClipboardStager>(board(), system_clock());
+  X11Injection injection(stager, std::make_shared<AtspiFocusPlatform>(system_clock()), system_clock());
+  auto outcome = inject_text(injection, "nope", core::services::delivery_target::Foreground{});
+  ASSERT_EQ(outcome.kind, InjectOutcome::Kind::Refused);
+  EXPECT_EQ(outcome.refusal->text(), "its window class never receives dictated text");
+  EXPECT_EQ(xclip_out(), "kept");
+}
+
+// ---- focus probe -------------------------------------------------------------------------
+
+TEST(Probe, NamesTheEntryAndRefusesTheOthers) {
+  AtspiFocusPlatform focus(system_clock());
+  struct Case {
+    std::string focus;
+    std::optional<std::string> name;
+  };
+  for (const auto& c : {Case{"entry", "Message"}, Case{"notes", "Notes"}, Case{"readonly", std::nullopt},
+                        Case{"label", std::nullopt}}) {
+    Target target({"--focus", c.focus});
+    ASSERT_TRUE(target.focused(conn())) << c.focus;
+    tl::expected<TextTarget, std::string> got = tl::unexpected(std::string("not probed"));
+    // The accessibility tree follows the focus asynchronously: ask until it settles.
+    eventually([&] {
+      got = probe_text_target(focus, std::nullopt);
+      return c.name ? got.has_value() : (!got && got.error() == kNotEditable);
+    });
+    if (c.name) {
+      ASSERT_TRUE(got) << c.focus << ": " << got.error();
+      EXPECT_EQ(got->name, *c.name);
+      EXPECT_EQ(got->hwnd, static_cast<WindowHandle>(target.window()));
+      EXPECT_EQ(got->process_id, static_cast<std::uint32_t>(target.pid()));
+    } else {
+      ASSERT_FALSE(got) << c.focus;
+      EXPECT_EQ(got.error(), "The active window does not expose an editable text cursor");
+    }
+  }
+}
+
+TEST(Probe, AStoppedApplicationAnswersWithinOneSecond) {
+  AtspiFocusPlatform focus(system_clock());
+  Target target;
+  ASSERT_TRUE(target.focused(conn()));
+  ::kill(target.pid(), SIGSTOP);
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = probe_text_target(focus, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
+  EXPECT_FALSE(got);
+}
+
+TEST(Probe, WithoutABusTheSentenceComesAtOnce) {
+  AtspiFocusPlatform focus(system_clock());
+  Target target;
+  ASSERT_TRUE(target.focused(conn()));
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = probe_text_target(focus, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), "The active window does not expose an editable text cursor");
+}
+
+}  // namespace
+}  // namespace duz::desktop::x11
