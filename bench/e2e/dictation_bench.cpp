@@ -6,6 +6,7 @@
 //   overhead: the stop command's round trip minus the stand-in's own decoding time;
 // and prints p50, p95 and the worst of each.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,7 +32,11 @@ void report(const char* name, std::vector<double> values) {
     return;
   }
   std::sort(values.begin(), values.end());
-  auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<std::size_t>(q * values.size()))]; };
+  // The nearest-rank percentile: the smallest value with at least q of the samples at or below it.
+  auto at = [&](double q) {
+    const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+    return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+  };
   std::printf("%-34s p50 %7.1f ms   p95 %7.1f ms   max %7.1f ms   (n=%zu)\n", name, at(0.5), at(0.95), values.back(),
               values.size());
 }

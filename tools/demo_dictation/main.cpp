@@ -7,13 +7,15 @@
 // store; holds Ctrl+Super with XTest (xdotool), speaks each sentence into the virtual
 // microphone with espeak-ng and paplay, releases; then prints what the entry holds, the new
 // history row and the "metrics:dictation" figures. Screenshots and the logs go to DIR.
-// Exit status 0 only when the entry holds every sentence.
+// Exit status 0 only when the entry holds every sentence, the clipboard holds again what it
+// held before, no modifier is left down and the chord never reached the target.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +25,10 @@
 
 #include "bridge_client.hpp"
 #include "standin_service/standin.hpp"
+
+// Last: Xlib's macros would otherwise rewrite names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 extern char** environ;
 
@@ -85,6 +91,31 @@ std::string entry_text(const fs::path& log) {
   return text;
 }
 
+std::string clipboard() {
+  std::string text;
+  if (FILE* pipe = ::popen("xclip -selection clipboard -o 2>/dev/null", "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+    ::pclose(pipe);
+  }
+  return text;
+}
+
+// The modifiers the chord and the paste use, as the X server's keymap holds them now.
+std::vector<std::string> modifiers_down() {
+  std::vector<std::string> down;
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return {"(no display)"};
+  char keys[32];
+  XQueryKeymap(display, keys);
+  for (KeySym sym : {XK_Control_L, XK_Control_R, XK_Super_L, XK_Super_R, XK_Shift_L, XK_Shift_R, XK_Alt_L, XK_Alt_R}) {
+    const KeyCode code = XKeysymToKeycode(display, sym);
+    if (code != 0 && (keys[code / 8] & (1 << (code % 8)))) down.emplace_back(XKeysymToString(sym));
+  }
+  XCloseDisplay(display);
+  return down;
+}
+
 int fail(const std::string& what) {
   std::cerr << "demo: " << what << "\n";
   return 1;
@@ -144,12 +175,25 @@ int main(int argc, char** argv) {
     program.stop();
     std::ofstream(out / "program.log") << program.stderr_text();
     standin->stop();
+    standin_log.close();
+    // The account token must reach no log and no artefact.
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+      if (entry.is_regular_file() && read_file(entry.path()).find(token) != std::string::npos) {
+        std::cerr << "demo: the account token is in " << entry.path().string() << "\n";
+        status = 1;
+      }
+    }
     return status;
   };
   if (!program.invoke("auth_set_token", "dashboard", Json{{"token", token}}) ||
       !program.invoke("auth_changed", "dashboard", Json{{"authenticated", true}})) {
     return finish(fail("signing in failed"));
   }
+
+  // What the user had on the clipboard must be there again after the dictation's paste.
+  const std::string kept = "what the clipboard held before";
+  std::ofstream(out / "clipboard.txt") << kept;
+  run({"xclip", "-selection", "clipboard", "-i", (out / "clipboard.txt").string()});
 
   std::cout << "demo: holding Ctrl+Super and speaking " << sentences.size() << " sentences\n";
   run({"xdotool", "keydown", "ctrl", "keydown", "super"});
@@ -187,5 +231,12 @@ int main(int argc, char** argv) {
   if (metrics) std::cout << "metrics:dictation: " << metrics->payload.dump() << "\n";
   std::cout << "artefacts: " << out.string() << "\n";
   if (!typed) return finish(fail("the text field does not hold the spoken sentences"));
+  if (!eventually([&] { return clipboard() == kept; }, 5s)) {
+    return finish(fail("the clipboard was not given back: it holds \"" + clipboard() + "\""));
+  }
+  if (auto down = modifiers_down(); !down.empty()) return finish(fail("a modifier is left down: " + down.front()));
+  if (read_file(target_log).find("Super_L") != std::string::npos) {
+    return finish(fail("the chord's Super reached the target window"));
+  }
   return finish(0);
 }
