@@ -43,11 +43,6 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // Polls `done` every 50 ms for at most `limit`.
 template <typename F>
 bool eventually(F done, std::chrono::milliseconds limit) {
@@ -215,7 +210,7 @@ int main(int argc, char** argv) {
   run({"xdotool", "keyup", "super", "keyup", "ctrl"});
 
   auto holds_all = [&] {
-    const std::string text = lower(entry_text(target_log));
+    const std::string text = duz::tools::standin::spoken_words(entry_text(target_log));
     for (const auto& s : sentences) {
       if (text.find(s) == std::string::npos) return false;
     }

@@ -37,7 +37,7 @@ void put16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
 }
 
-std::string words_of(const std::string& sentence) {
+std::string words_of(std::string_view sentence) {
   std::string out;
   bool gap = false;
   for (unsigned char c : sentence) {
@@ -102,6 +102,8 @@ tl::expected<std::string, std::string> run_decoder(const std::string& wav_path, 
 }
 
 }  // namespace
+
+std::string spoken_words(std::string_view text) { return words_of(text); }
 
 std::string jsgf_grammar(const std::vector<std::string>& sentences) {
   std::string alternatives;

@@ -10,6 +10,10 @@
 
 namespace duz::tools::standin {
 
+// The lower-case words (letters, digits, apostrophes) of `text`, one space apart: the form the
+// recogniser answers in, and the form to compare a transcript with a spoken sentence in.
+std::string spoken_words(std::string_view text);
+
 // A JSGF grammar with one public rule that accepts each sentence whole. Sentences are reduced
 // to lower-case words (letters, digits, apostrophes), the form the dictionary knows.
 std::string jsgf_grammar(const std::vector<std::string>& sentences);

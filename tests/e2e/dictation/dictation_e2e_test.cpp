@@ -33,11 +33,6 @@ std::string read_file(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 class Dictation : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -155,13 +150,13 @@ TEST_F(Dictation, ManagedRouteTypesTheSpokenSentenceAndStoresIt) {
   start_program();
   sign_in();
   const std::string text = dictate(kSentences[0]);
-  EXPECT_EQ(lower(text).find(kSentences[0]), 0u) << text;
+  EXPECT_EQ(tools::standin::spoken_words(text).find(kSentences[0]), 0u) << text;
 
   auto history = child_->invoke("history_get", "dashboard", Json{{"limit", 10}, {"offset", 0}});
   ASSERT_TRUE(history) << history.error();
   std::ofstream(artefacts_ / "history.json") << history->dump(2);
   ASSERT_FALSE(history->empty()) << history->dump();
-  EXPECT_NE(lower(history->dump()).find(kSentences[0]), std::string::npos) << history->dump();
+  EXPECT_NE(tools::standin::spoken_words(history->dump()).find(kSentences[0]), std::string::npos) << history->dump();
   EXPECT_TRUE(child_->wait_event("history:changed"));
   auto metrics = child_->wait_event("metrics:dictation");
   ASSERT_TRUE(metrics);
@@ -191,7 +186,7 @@ TEST_F(Dictation, ProviderRouteTakesTheKeyFromTheKeyringAndWinsOverTheAccount) {
   ASSERT_TRUE(child_->invoke("set_config", "dashboard", Json{{"config", *config}}));
 
   const std::string text = dictate(kSentences[1]);
-  EXPECT_EQ(lower(text).find(kSentences[1]), 0u) << text;
+  EXPECT_EQ(tools::standin::spoken_words(text).find(kSentences[1]), 0u) << text;
   EXPECT_EQ(deliveries()[0]["text"], text);
   auto uploads = standin_requests("/openai/v1/audio/transcriptions");
   ASSERT_EQ(uploads.size(), 1u);
@@ -209,7 +204,7 @@ TEST_F(Dictation, HandsFreeEndsByItselfAfterThePause) {
   ASSERT_TRUE(changed) << child_->stderr_text();
   auto rows = history();
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(lower(rows[0]["text"].get<std::string>()).find(kSentences[1]), 0u) << rows.dump();
+  EXPECT_EQ(tools::standin::spoken_words(rows[0]["text"].get<std::string>()).find(kSentences[1]), 0u) << rows.dump();
   EXPECT_EQ(deliveries()[0]["text"], rows[0]["text"]);
   // The session is over: a stop finds nothing recording.
   EXPECT_EQ(child_->invoke("stop_recording", "main"), Json(""));
@@ -221,7 +216,7 @@ TEST_F(Dictation, ATerminalInFrontIsRefusedButTheRowIsStoredAndPasteLastReachesT
   sign_in();
   desktop(Json{{"foreground", kTerminal}, {"never_receives_text", {kTerminal}}});
   const std::string text = dictate(kSentences[0]);
-  EXPECT_EQ(lower(text).find(kSentences[0]), 0u) << text;
+  EXPECT_EQ(tools::standin::spoken_words(text).find(kSentences[0]), 0u) << text;
   EXPECT_EQ(deliveries(), Json::array());  // nothing typed into the terminal
   EXPECT_TRUE(child_->wait_event("dictation:no-target"));
   ASSERT_EQ(history().size(), 1u);
