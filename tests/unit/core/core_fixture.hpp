@@ -27,11 +27,12 @@ struct CoreFixture {
   std::mutex mutex;
   std::vector<framework::EventMessage> events;
 
-  explicit CoreFixture(bool with_setup = true) {
+  explicit CoreFixture(bool with_setup = true, std::shared_ptr<const commands::CommandBodies> bodies = nullptr) {
     reset_dashboard_values();
     reset_setup_guards();
     RunOptions options;
     options.neighbours = fakes.neighbours();
+    options.bodies = std::move(bodies);
     options.clock = clock;
     auto builder = configure_application(options);
     auto context = *options.neighbours.frontend->build_app_context({});
