@@ -67,18 +67,27 @@ namespace {
 
 std::string system_reason(int error) { return std::strerror(error); }
 
-// The file a save must replace: `file` itself, or the end of the chain of symbolic links it
-// starts (a dangling link names the file to create).
+// The file a save must replace: the end of the chain of symbolic links that `file` starts,
+// when that is a regular file, or a name that does not exist yet in an existing folder (a
+// dangling link names the file to create). Else `file` itself: a link to a device, a FIFO or
+// a folder is no settings file to write into, and the save replaces the link.
 fs::path write_target(const fs::path& file) {
   fs::path target = file;
-  for (int hops = 0; hops < 40; ++hops) {
+  for (int hops = 0;; ++hops) {
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(target, ec)) || ec) break;
+    const auto status = fs::symlink_status(target, ec);
+    if (ec || !fs::is_symlink(status)) break;
+    if (hops == 40) return file;
     fs::path next = fs::read_symlink(target, ec);
-    if (ec) break;
+    if (ec) return file;
     target = next.is_absolute() ? next : target.parent_path() / next;
   }
-  return target;
+  if (target == file) return file;
+  std::error_code ec;
+  const auto status = fs::status(target, ec);
+  if (fs::is_regular_file(status)) return target;
+  if (!fs::exists(status) && fs::is_directory(fs::status(target.parent_path(), ec))) return target;
+  return file;
 }
 
 tl::expected<void, std::string> write_all(int fd, std::string_view contents) {
