@@ -264,6 +264,9 @@ struct Transfer {
   std::vector<PartReader> part_readers;
 
   HttpResponse response;
+  std::size_t received = 0;        // header and body bytes taken so far, against the request's cap
+  bool too_large = false;          // the answer went over the cap and was cut off
+  bool out_of_memory = false;      // a callback could not store what arrived
   std::uint16_t block_status = 0;  // status line of the header block being read
   bool final_headers = false;      // the header block of a final (non-1xx) response has ended
 
@@ -277,15 +280,48 @@ struct Transfer {
   }
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  t->response.body.append(data, size * count);
-  return size * count;
+// Counts `bytes` against the request's cap; false once the answer is too large.
+bool take(Transfer& t, std::size_t bytes) {
+  if (bytes > t.request.max_response_bytes - std::min(t.received, t.request.max_response_bytes)) {
+    t.too_large = true;
+    return false;
+  }
+  t.received += bytes;
+  return true;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+// libcurl's callbacks are called from C: nothing may be thrown through them. A failure to
+// store ends the transfer instead (a returned count other than the given one).
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line = trim_ows(std::string_view(data, size * count));
+  const std::size_t bytes = size * count;
+  if (!take(*t, bytes)) return 0;
+  try {
+    t->response.body.append(data, bytes);
+  } catch (...) {
+    t->out_of_memory = true;
+    return 0;
+  }
+  return bytes;
+}
+
+void read_header_line(Transfer* t, std::string_view raw);
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * count;
+  if (!take(*t, bytes)) return 0;
+  try {
+    read_header_line(t, std::string_view(data, bytes));
+  } catch (...) {
+    t->out_of_memory = true;
+    return 0;
+  }
+  return bytes;
+}
+
+void read_header_line(Transfer* t, std::string_view raw) {
+  std::string_view line = trim_ows(raw);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new header block: an interim 1xx response, or the final one.
     t->block_status = 0;
@@ -315,10 +351,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (iequals(name, "content-type")) t->response.content_type = value;
     t->response.headers.emplace_back(std::move(name), std::move(value));
   }
-  return size * count;
 }
 
-std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* user) {
+std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
   auto* reader = static_cast<Transfer::PartReader*>(user);
   std::size_t n = std::min(size * count, reader->data->size() - reader->pos);
   std::memcpy(buffer, reader->data->data() + reader->pos, n);
@@ -326,7 +361,7 @@ std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* u
   return n;
 }
 
-int seek_part(void* user, curl_off_t offset, int origin) {
+int seek_part(void* user, curl_off_t offset, int origin) noexcept {
   auto* reader = static_cast<Transfer::PartReader*>(user);
   if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > reader->data->size()) {
     return CURL_SEEKFUNC_CANTSEEK;
@@ -343,6 +378,15 @@ std::string describe(CURLcode code, const char* detail) {
     text += d;
   }
   return text;
+}
+
+// Why a transfer failed: the cap or the memory a callback ran out of, else libcurl's words.
+std::string describe(const Transfer& t, CURLcode code) {
+  if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return fmt::format("the answer is larger than {} bytes", t.request.max_response_bytes);
+  }
+  if (t.out_of_memory) return "out of memory while reading the answer";
+  return describe(code, t.error);
 }
 
 // Prepares the easy handle of a transfer; the error is why the request cannot be built.
@@ -368,6 +412,9 @@ tl::expected<void, std::string> prepare(Transfer& t, const HttpClientOptions& op
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
+  // A body announced larger than the cap is refused before it is read; one that is not
+  // announced is cut off by the callbacks.
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_response_bytes));
 
   for (const auto& [name, value] : r.headers) {
     t.header_list = curl_slist_append(t.header_list, fmt::format("{}: {}", name, value).c_str());
@@ -461,10 +508,10 @@ struct HttpClient::Impl {
       }
       reply(*t, std::move(t->response));
     } else if (t->final_headers) {
-      t->response.body_error = describe(code, t->error);
+      t->response.body_error = describe(*t, code);
       reply(*t, std::move(t->response));
     } else {
-      reply(*t, tl::unexpected(describe(code, t->error)));
+      reply(*t, tl::unexpected(describe(*t, code)));
     }
   }
 
@@ -627,7 +674,9 @@ tl::expected<HttpClientHandle, std::string> transcription_http_client() {
   if (const ClientOutcome* ready = slot.built.load(std::memory_order_acquire)) return *ready;
   auto state = slot.state.lock(kHttpTarget, "build");
   if (const ClientOutcome* ready = slot.built.load(std::memory_order_acquire)) return *ready;
-  state->outcome = std::make_unique<ClientOutcome>(build_shared_client(state->builder));
+  ClientOutcome outcome = build_shared_client(state->builder);
+  if (!outcome) return outcome;  // not kept: the next call builds again
+  state->outcome = std::make_unique<ClientOutcome>(std::move(outcome));
   slot.built.store(state->outcome.get(), std::memory_order_release);
   return *state->outcome;
 }

@@ -27,6 +27,8 @@ inline constexpr const char* kHttpTarget = "vozozivorize_dod::transcription::htt
 inline constexpr std::chrono::seconds kTotalTimeout{60};
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{300};
 inline constexpr std::chrono::seconds kPrewarmTimeout{5};
+// The largest answer (headers and body together) a request takes unless it sets its own.
+inline constexpr std::size_t kDefaultMaxResponseBytes = 8u << 20;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -45,6 +47,10 @@ struct HttpRequest {
   std::vector<MultipartPart> parts;  // not empty: the body is multipart/form-data
   // Bound on the whole exchange in place of the client's total time-out.
   std::optional<Duration> timeout;
+  // The answer's headers and body together may hold this many bytes; a larger one is cut off
+  // and fails with "the answer is larger than {max_response_bytes} bytes" (a download sets
+  // its own bound).
+  std::size_t max_response_bytes = kDefaultMaxResponseBytes;
 };
 
 struct HttpResponse {
@@ -115,8 +121,9 @@ class HttpClient {
 using HttpClientHandle = std::shared_ptr<HttpClient>;
 
 // The process-wide transcription client, built on the first call and kept until exit. A
-// failed build is stored as "Failed to create the transcription HTTP client: {}" and that
-// text is the answer of every later call. Reads after the build take no lock.
+// failed build answers "Failed to create the transcription HTTP client: {}" and is tried
+// again on the next call (a passing shortage of threads or descriptors must not disable
+// transcription until a restart). Reads after a successful build take no lock.
 tl::expected<HttpClientHandle, std::string> transcription_http_client();
 
 // The warm-up: one GET of "{base}/api/v1/me" with the token as bearer credential and a 5 s
