@@ -1,15 +1,15 @@
 #pragma once
 // Where the program keeps its files on this desktop: the per-user configuration folder
 // ($XDG_CONFIG_HOME, else ~/.config), the one application folder named after the application
-// identifier, and the legacy identifier's folder that start-up migrates from once. Plus the
-// replace-by-rename file write that every settings file uses, so that a crash mid-write never
-// leaves half a file behind.
+// identifier, and the legacy identifier's folder that start-up migrates from once.
 #include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
+
+#include "util/files.hpp"
 
 namespace duz::settings {
 
@@ -27,25 +27,10 @@ tl::expected<std::filesystem::path, std::string> legacy_app_folder();
 // The folder holding the running program file (from /proc/self/exe), when it can be read.
 tl::expected<std::filesystem::path, std::string> executable_path();
 
-// Writes `contents` to a temporary file beside `file` ("<name>.<pid>.tmp"), flushes it to the
-// disk, renames it over `file` and flushes the folder, so that after a crash or a power cut
-// the file holds either the old or the new contents; creates the parent folders when missing.
-// A `file` that is a symbolic link is written through to its target, which stays a link (a
-// user keeping dotfiles elsewhere relies on it). On failure `file` keeps what it held. The
-// error names the file and the system's reason.
-tl::expected<void, std::string> write_file_replacing(const std::filesystem::path& file, std::string_view contents);
-
-// Removes the temporaries that write_file_replacing left beside `file` in a process that
-// ended before its rename (killed mid-save). Temporaries of a process still running stay.
-void remove_stale_temporaries(const std::filesystem::path& file);
-
-// Settings files are small; anything larger is damage, not settings.
-inline constexpr std::size_t kMaxSettingsFileBytes = 1024 * 1024;
-
-// Reads a whole regular file of at most `max_bytes` (a symbolic link to one is followed). A
-// FIFO, a device or a folder is refused without blocking ("not a regular file"), and so is a
-// larger file ("larger than {max_bytes} bytes"); other errors are the system's reason.
-tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& file,
-                                                       std::size_t max_bytes = kMaxSettingsFileBytes);
+// The settings files' reads and writes (util/files.hpp).
+using files::kMaxSettingsFileBytes;
+using files::read_whole_file;
+using files::remove_stale_temporaries;
+using files::write_file_replacing;
 
 }  // namespace duz::settings
