@@ -595,9 +595,20 @@ gboolean GtkHostWindow::on_page_message(WebKitUserContentManager*, JSCValue* val
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  std::string message = text ? text : "";
-  g_free(text);
-  w->app_.handle_page_call(*w, message, reply, jsc_value_get_context(value));
+  // Called from C: what the call's handling throws ends here. A command's own body is caught
+  // where it runs, and a call whose responder is let go unanswered is answered with an error.
+  try {
+    std::string message = text ? text : "";
+    g_free(text);
+    text = nullptr;
+    w->app_.handle_page_call(*w, message, reply, jsc_value_get_context(value));
+  } catch (const std::exception& e) {
+    g_free(text);
+    DUZ_ERROR(kLog, "window `{}`: a page call failed: {}", w->description_.label, e.what());
+  } catch (...) {
+    g_free(text);
+    DUZ_ERROR(kLog, "window `{}`: a page call failed: unknown exception", w->description_.label);
+  }
   return TRUE;
 }
 
