@@ -5,7 +5,9 @@
 // target of its module) logs "AppState (<site>): mutex poisoned, recovering" at Error while
 // the mutex is poisoned and goes on with the current values. Unnamed accesses use
 // `lock_quiet()` or `lock_unpoisoned()` as their module says.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,23 @@ using services::TextTarget;
 enum class RecordingTrigger : std::uint8_t { Shortcut = 0, Mic = 1 };
 std::string_view wire_name(RecordingTrigger trigger);  // "shortcut", "mic"
 
+// One session's own values, shared by its two tasks and its commit. A session may still be
+// committing, or its last utterance still transcribing, after a newer session has started and
+// reset AppState's per-session fields; its tasks and its commit then keep to this record, so
+// they neither write into nor read from the newer session.
+struct SessionMarks {
+  explicit SessionMarks(std::uint64_t generation) : generation(generation) {}
+  const std::uint64_t generation;
+  std::atomic<bool> utterance_captured{false};
+  std::atomic<std::uint64_t> samples_transcribed{0};
+  std::atomic<bool> session_capped{false};
+  struct Texts {
+    std::optional<Instant> speech_onset_at;
+    std::string transcript;
+  };
+  RecoveringMutex<Texts> texts{"SessionMarks"};
+};
+
 struct AppState {
   std::optional<OneShotReceiver<std::string>> done_rx;
   std::optional<Sender<AudioCommand>> audio_cmd_tx;
@@ -42,6 +61,9 @@ struct AppState {
   bool session_capped = false;
   bool cancelled = false;
   RecordingTrigger trigger = RecordingTrigger::Mic;
+  // Counts the start commits: the session whose generation this is owns the fields above.
+  std::uint64_t session_generation = 0;
+  std::shared_ptr<SessionMarks> session_marks;
 };
 
 // A named lock site: its name (part of the poisoning message) and its module's log target.

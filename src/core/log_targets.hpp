@@ -12,5 +12,6 @@ inline constexpr std::string_view kUpdaterLogTarget = "vozozivorize_dod::updater
 inline constexpr std::string_view kConfigWatcherLogTarget = "vozozivorize_dod::config_watcher";
 inline constexpr std::string_view kPillHitTestLogTarget = "vozozivorize_dod::pill_hit_test";
 inline constexpr std::string_view kAudioDuckLogTarget = "vozozivorize_dod::audio_duck";
+inline constexpr std::string_view kInjectionLogTarget = "vozozivorize_dod::injection";
 
 }  // namespace duz::core

@@ -11,6 +11,7 @@
 #include "core/log_targets.hpp"
 #include "core/second_instance.hpp"
 #include "core/setup.hpp"
+#include "core/text_target.hpp"
 #include "core/shared_records.hpp"
 #include "framework/state_store.hpp"
 #include "util/log.hpp"
@@ -40,6 +41,7 @@ void fill_missing(services::Neighbours& n) {
   if (!n.account) n.account = stand_in.account;
   if (!n.frontend) n.frontend = stand_in.frontend;
   if (!n.settings) n.settings = stand_in.settings;
+  if (!n.sound) n.sound = stand_in.sound;
 }
 
 template <typename Flag>
@@ -143,6 +145,7 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
   if (event.kind != framework::RunEvent::Kind::Exit) return;
   stop_if_registered<ConfigWatcherStopFlag>(app);
   stop_if_registered<HitTestStopFlag>(app);
+  stop_if_registered<TextTargetPollerStopFlag>(app);
   stop_if_registered<ForegroundTrackerStopFlag>(app);
 }
 

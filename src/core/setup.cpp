@@ -11,6 +11,7 @@
 #include "core/pill_window.hpp"
 #include "core/services/neighbours.hpp"
 #include "core/shared_records.hpp"
+#include "core/text_target.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -84,6 +85,13 @@ framework::ServiceResult setup(const framework::AppHandle& app) {
     auto state = app->state<SharedAppState>()->lock(sites::kSetupAudioCmdTx);
     state->audio_cmd_tx.reset();
     state->audio_cmd_tx = std::move(tx);
+  }
+
+  // 5. Text-target poller; its stop flag lets the exit callback end it.
+  {
+    WorkerStopFlag stop;
+    start_thread("velmora-text-target-poller", [app, stop] { text_target_poller(app, stop); });
+    app->manage(std::make_shared<TextTargetPollerStopFlag>(TextTargetPollerStopFlag{stop}));
   }
 
   // 6. The pill's first-frame watchdog (the sign-in gate is registered above).

@@ -106,34 +106,17 @@ class ProcessService {
   virtual ~ProcessService() = default;
   // Ends the event loop: the exit run event is delivered, then the process ends with `code`.
   virtual void exit(int code) = 0;
-  // Ends the event loop like exit, then starts the program file again.
+  // Ends the event loop like exit, then starts the program file (the path it had at start)
+  // again with the same arguments.
   virtual void restart() = 0;
 };
 
-// An update offered by a release feed.
-struct UpdateInfo {
-  std::string version;
-  std::string current_version;
-  std::optional<std::string> notes;
-  std::string download_url;
-  std::string signature;
-};
-
-// Where and how to look for updates (the per-channel feed and its public key).
+// The updater settings of the application context (the stable feed and its public key); the
+// updater itself is the account subsystem's (src/account), on libcurl and libsodium.
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string public_key;
   std::optional<std::uint64_t> timeout_ms;
-};
-
-class UpdaterService {
- public:
-  virtual ~UpdaterService() = default;
-  // None when the feed offers nothing newer than the running version.
-  virtual tl::expected<std::optional<UpdateInfo>, std::string> check(const UpdaterSettings& settings) = 0;
-  // Downloads (reporting bytes so far and the total when known), verifies and installs.
-  virtual ServiceResult download_and_install(const UpdateInfo& update,
-                                             std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress) = 0;
 };
 
 // The services of one application; null where not registered.
@@ -146,7 +129,6 @@ struct Services {
   std::shared_ptr<NotificationService> notifications;
   std::shared_ptr<DeepLinkService> deep_links;
   std::shared_ptr<ProcessService> process;
-  std::shared_ptr<UpdaterService> updater;
 };
 
 // The error text of an operation on a service that was not registered.

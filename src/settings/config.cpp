@@ -201,6 +201,12 @@ bool is_ctrl_win_alias(std::string_view text) {
   return std::find(aliases.begin(), aliases.end(), t) != aliases.end();
 }
 
+std::string effective_hotkey(std::string_view configured, TriggerMode mode) {
+  if (is_right_alt_alias(configured)) return std::string(configured);
+  if (mode == TriggerMode::Ptt || is_ctrl_win_alias(configured)) return "Ctrl+Win";
+  return std::string(configured);
+}
+
 std::string normalize_hotkey(std::string_view text) {
   // The former default chords of earlier versions now mean the default chord.
   static constexpr std::array<std::string_view, 4> former_defaults{

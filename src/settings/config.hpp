@@ -133,6 +133,10 @@ AppConfig config_from_stored(const json::Json& object);
 // Hotkey aliases of the two chords that have keyboard hooks of their own (trimmed, exact).
 bool is_right_alt_alias(std::string_view text);
 bool is_ctrl_win_alias(std::string_view text);
+// The chord actually listened on: a Right Alt alias as configured (untrimmed); "Ctrl+Win" for a
+// Ctrl+Win alias and for any chord in push-to-talk mode (only the two hooks see a release);
+// otherwise the configured text.
+std::string effective_hotkey(std::string_view configured, TriggerMode mode);
 
 std::string normalize_hotkey(std::string_view text);
 std::string normalize_input_device(std::string_view text);

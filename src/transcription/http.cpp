@@ -16,6 +16,7 @@
 #include <unicode/ucnv_cb.h>
 #include <unicode/unistr.h>
 
+#include "transcription/test_network.hpp"
 #include "util/channel.hpp"
 #include "util/log.hpp"
 #include "util/recovering_mutex.hpp"
@@ -264,9 +265,11 @@ struct Transfer {
   std::vector<PartReader> part_readers;
 
   HttpResponse response;
-  std::size_t received = 0;        // header and body bytes taken so far, against the request's cap
-  bool too_large = false;          // the answer went over the cap and was cut off
-  bool out_of_memory = false;      // a callback could not store what arrived
+  std::uint64_t received = 0;                 // body bytes of the final response so far
+  std::uint64_t header_bytes = 0;             // header bytes of every block so far
+  bool unstorable = false;                    // a callback ran out of memory (or its receiver threw)
+  std::optional<std::uint64_t> announced;     // its valid Content-Length
+  std::optional<std::string> refused;         // why the body was refused mid-way
   std::uint16_t block_status = 0;  // status line of the header block being read
   bool final_headers = false;      // the header block of a final (non-1xx) response has ended
 
@@ -280,44 +283,61 @@ struct Transfer {
   }
 };
 
-// Counts `bytes` against the request's cap; false once the answer is too large.
-bool take(Transfer& t, std::size_t bytes) {
-  if (bytes > t.request.max_response_bytes - std::min(t.received, t.request.max_response_bytes)) {
-    t.too_large = true;
-    return false;
-  }
-  t.received += bytes;
-  return true;
-}
-
 // libcurl's callbacks are called from C: nothing may be thrown through them. A failure to
-// store ends the transfer instead (a returned count other than the given one).
+// store, or a receiver that throws, ends the transfer instead (a count other than the given).
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  const std::size_t bytes = size * count;
-  if (!take(*t, bytes)) return 0;
+  const std::size_t n = size * count;
   try {
-    t->response.body.append(data, bytes);
+    if (t->received + n > t->request.max_response_bytes) {
+      t->refused = fmt::format("the response is larger than {} bytes", t->request.max_response_bytes);
+      return 0;
+    }
+    t->received += n;
+    if (t->request.on_chunk) {
+      if (!t->request.on_chunk(std::string_view(data, n), t->announced)) {
+        t->refused = "the transfer was stopped by its receiver";
+        return 0;
+      }
+      return n;
+    }
+    t->response.body.append(data, n);
+    return n;
   } catch (...) {
-    t->out_of_memory = true;
+    t->unstorable = true;
     return 0;
   }
-  return bytes;
+}
+
+// A Content-Length that is one decimal number.
+std::optional<std::uint64_t> decimal_length(std::string_view value) {
+  if (value.empty() || value.size() > 19) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
 }
 
 void read_header_line(Transfer* t, std::string_view raw);
 
+// The header lines of all the response's blocks count against the same cap as its body.
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  const std::size_t bytes = size * count;
-  if (!take(*t, bytes)) return 0;
+  const std::size_t n = size * count;
   try {
-    read_header_line(t, std::string_view(data, bytes));
+    if (t->header_bytes + n > t->request.max_response_bytes) {
+      t->refused = fmt::format("the response headers are larger than {} bytes", t->request.max_response_bytes);
+      return 0;
+    }
+    t->header_bytes += n;
+    read_header_line(t, std::string_view(data, n));
+    return n;
   } catch (...) {
-    t->out_of_memory = true;
+    t->unstorable = true;
     return 0;
   }
-  return bytes;
 }
 
 void read_header_line(Transfer* t, std::string_view raw) {
@@ -340,6 +360,7 @@ void read_header_line(Transfer* t, std::string_view raw) {
     }
     t->response.headers.clear();
     t->response.content_type.clear();
+    t->announced.reset();
   } else if (line.empty()) {
     if (t->block_status >= 200) {
       t->final_headers = true;
@@ -349,6 +370,7 @@ void read_header_line(Transfer* t, std::string_view raw) {
     std::string name(trim_ows(line.substr(0, colon)));
     std::string value(trim_ows(line.substr(colon + 1)));
     if (iequals(name, "content-type")) t->response.content_type = value;
+    if (iequals(name, "content-length")) t->announced = decimal_length(value);
     t->response.headers.emplace_back(std::move(name), std::move(value));
   }
 }
@@ -380,15 +402,6 @@ std::string describe(CURLcode code, const char* detail) {
   return text;
 }
 
-// Why a transfer failed: the cap or the memory a callback ran out of, else libcurl's words.
-std::string describe(const Transfer& t, CURLcode code) {
-  if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return fmt::format("the answer is larger than {} bytes", t.request.max_response_bytes);
-  }
-  if (t.out_of_memory) return "out of memory while reading the answer";
-  return describe(code, t.error);
-}
-
 // Prepares the easy handle of a transfer; the error is why the request cannot be built.
 tl::expected<void, std::string> prepare(Transfer& t, const HttpClientOptions& options) {
   const HttpRequest& r = t.request;
@@ -412,9 +425,8 @@ tl::expected<void, std::string> prepare(Transfer& t, const HttpClientOptions& op
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
-  // A body announced larger than the cap is refused before it is read; one that is not
-  // announced is cut off by the callbacks.
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(r.max_response_bytes));
+  apply_test_network_overrides(e);
 
   for (const auto& [name, value] : r.headers) {
     t.header_list = curl_slist_append(t.header_list, fmt::format("{}: {}", name, value).c_str());
@@ -440,8 +452,9 @@ tl::expected<void, std::string> prepare(Transfer& t, const HttpClientOptions& op
   } else if (r.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (r.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE, 0L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    // curl reads the body in place: it lives in the transfer's request until the end.
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.c_str());
   } else {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     if (r.method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -508,11 +521,20 @@ struct HttpClient::Impl {
       }
       reply(*t, std::move(t->response));
     } else if (t->final_headers) {
-      t->response.body_error = describe(*t, code);
+      t->response.body_error = failure_text(*t, code);
       reply(*t, std::move(t->response));
     } else {
-      reply(*t, tl::unexpected(describe(*t, code)));
+      reply(*t, tl::unexpected(failure_text(*t, code)));
     }
+  }
+
+  static std::string failure_text(const Transfer& t, CURLcode code) {
+    if (t.unstorable) return "the response could not be stored";
+    if (t.refused) return *t.refused;
+    if (code == CURLE_FILESIZE_EXCEEDED) {
+      return fmt::format("the response is larger than {} bytes", t.request.max_response_bytes);
+    }
+    return describe(code, t.error);
   }
 
   void start_incoming(std::deque<std::unique_ptr<Transfer>> incoming) {

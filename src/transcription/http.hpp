@@ -27,8 +27,8 @@ inline constexpr const char* kHttpTarget = "vozozivorize_dod::transcription::htt
 inline constexpr std::chrono::seconds kTotalTimeout{60};
 inline constexpr std::chrono::seconds kIdleConnectionTimeout{300};
 inline constexpr std::chrono::seconds kPrewarmTimeout{5};
-// The largest answer (headers and body together) a request takes unless it sets its own.
-inline constexpr std::size_t kDefaultMaxResponseBytes = 8u << 20;
+// The size cap of a response body unless a request sets its own.
+inline constexpr std::uint64_t kDefaultMaxResponseBytes = 8ull * 1024 * 1024;
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -45,12 +45,16 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;
   std::vector<MultipartPart> parts;  // not empty: the body is multipart/form-data
+  std::string body;                  // without parts: the body of a POST, sent as it is
   // Bound on the whole exchange in place of the client's total time-out.
   std::optional<Duration> timeout;
-  // The answer's headers and body together may hold this many bytes; a larger one is cut off
-  // and fails with "the answer is larger than {max_response_bytes} bytes" (a download sets
-  // its own bound).
-  std::size_t max_response_bytes = kDefaultMaxResponseBytes;
+  // A longer body (announced or received) fails the transfer, and so do header lines longer
+  // in all.
+  std::uint64_t max_response_bytes = kDefaultMaxResponseBytes;
+  // Receives the final response's body chunk by chunk as it arrives, with the total that a
+  // valid Content-Length announced; the chunks then do not collect in the response's body.
+  // Runs on the transfer thread: keep it short. Answering false abandons the transfer.
+  std::function<bool(std::string_view chunk, std::optional<std::uint64_t> total)> on_chunk;
 };
 
 struct HttpResponse {

@@ -29,8 +29,10 @@
 #include "settings/config.hpp"
 #include "settings/credentials.hpp"
 #include "settings/data_migration.hpp"
+#include "settings/history.hpp"
 #include "settings/paths.hpp"
 #include "settings/providers.hpp"
+#include "transcription/filters.hpp"
 #include "wiring/settings_wiring.hpp"
 #include "wiring/wiring.hpp"
 
@@ -67,7 +69,30 @@ class ProgramSettings final : public core::services::SettingsService {
   tl::expected<std::optional<std::string>, std::string> read_account_token() override {
     return settings::read_account_token();
   }
+  core::services::ProviderRoute provider_route(std::string_view provider, std::string_view configured_model) override {
+    // The configuration loader only ever hands over known wire names; anything else reads as
+    // the default provider, as the loader itself would read it.
+    const auto kind = settings::from_wire_name<settings::Provider>(provider).value_or(settings::Provider::Openai);
+    return core::services::ProviderRoute{settings::resolve_provider_key(settings::process_key_lookup(), kind),
+                                         settings::model_for_provider(kind, configured_model),
+                                         settings::provider_endpoint(kind)};
+  }
+  tl::expected<void, std::string> insert_transcript(const core::services::TranscriptEntry& entry,
+                                                    std::shared_ptr<Clock> clock) override {
+    auto folder = settings::app_folder();
+    if (!folder) return tl::unexpected(folder.error());
+    return settings::insert_transcript(settings::HistoryStore(*folder, std::move(clock)), entry.text, entry.word_count,
+                                       entry.duration_ms, entry.language, entry.mode);
+  }
   tl::expected<std::filesystem::path, std::string> app_config_dir() override { return settings::app_folder(); }
+  // Paste-last's text: the newest row as the clean-up filter leaves it.
+  tl::expected<std::optional<std::string>, std::string> last_transcript_text() override {
+    auto folder = settings::app_folder();
+    if (!folder) return tl::unexpected(folder.error());
+    return settings::last_transcript_text(settings::HistoryStore(*folder), [](const std::string& text) {
+      return transcription::filter_hallucinations(text);
+    });
+  }
   // The configuration watcher comes with later work; until then its stand-in runs.
   ConfigWatcherThreads make_config_watcher(framework::AppHandle app, std::filesystem::path config_dir,
                                            WorkerStopFlag stop) override {

@@ -12,6 +12,10 @@ core::RunOptions program_run_options(framework::HostFactory host) {
   wire_transcription(options, bodies);
   wire_desktop(options, bodies);
   wire_account(options, bodies);
+  wire_sound(options);
+#if DUZ_TEST_HOOKS
+  wire_test_desktop(options);
+#endif
   options.bodies = std::make_shared<const core::commands::CommandBodies>(std::move(bodies));
   return options;
 }

@@ -16,5 +16,13 @@ void wire_audio(core::RunOptions& options, core::commands::CommandBodies& bodies
 void wire_transcription(core::RunOptions& options, core::commands::CommandBodies& bodies);
 void wire_desktop(core::RunOptions& options, core::commands::CommandBodies& bodies);
 void wire_account(core::RunOptions& options, core::commands::CommandBodies& bodies);
+// The confirmation sound of a delivered text.
+void wire_sound(core::RunOptions& options);
+
+#if DUZ_TEST_HOOKS
+// DUZIVUROVERI_TEST_DESKTOP=scripted: focus and delivery scripted through the test bridge
+// around the desktop that is built (test_desktop.cpp).
+void wire_test_desktop(core::RunOptions& options);
+#endif
 
 }  // namespace duz::wiring

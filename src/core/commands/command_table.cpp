@@ -6,7 +6,10 @@
 #include "core/commands/inline_commands.hpp"
 #include "core/commands/unavailable_commands.hpp"
 #include "core/dashboard.hpp"
+#include "core/paste_last.hpp"
 #include "core/pill_window.hpp"
+#include "core/session/session_commands.hpp"
+#include "core/text_target.hpp"
 #include "core/log_targets.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
@@ -191,10 +194,13 @@ CommandBodies default_command_bodies() {
   b.set_pill_dismiss_armed = set_pill_dismiss_armed_command;
   b.pill_ready = pill_ready_command;
   b.set_pill_frame = set_pill_frame_command;
+  b.check_text_target = check_text_target_command;
+  b.paste_last_transcript = paste_last_transcript_command;
   b.open_dashboard = [](const CommandContext& c) -> CommandResult {
     if (auto shown = show_dashboard(c.app); !shown) return tl::unexpected(shown.error());
     return Json(nullptr);
   };
+  session::add_session_commands(b);
   return b;
 }
 

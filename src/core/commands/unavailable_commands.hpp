@@ -11,12 +11,11 @@ namespace duz::core::commands {
 
 inline constexpr std::string_view kNotAvailable = "not available in this build";
 
-inline constexpr std::array<std::string_view, 16> kUnavailableCommands = {
+inline constexpr std::array<std::string_view, 8> kUnavailableCommands = {
     // settings
-    "get_effective_hotkey", "get_telemetry_consent", "set_telemetry_consent",
+    "get_effective_hotkey",
     // dictation session
-    "start_recording", "start_auto_dictation", "stop_recording", "cancel_recording", "paste_last_transcript",
-    "toggle_recording_cmd", "check_text_target",
+    "toggle_recording_cmd",
     // windows and system pages
     "open_mic_settings", "open_upgrade_page",
     // diagnostics and local models

@@ -34,6 +34,15 @@ struct TextTarget {
 
 enum class PillEvent { Revealed, Tick };
 
+// What the window queries tell of a window: the thread and process it belongs to (the thread
+// id is never 0 here) and its title: empty when it has none or it cannot be read, none when
+// it is not valid text.
+struct WindowInfo {
+  std::uint32_t thread_id = 0;
+  std::uint32_t process_id = 0;
+  std::optional<std::string> title;
+};
+
 // The answer of one focus probe.
 struct ProbeReport {
   bool foreground_accepts_text = false;
@@ -58,7 +67,10 @@ using DeliveryTarget = std::variant<delivery_target::Window, delivery_target::St
 struct DeliveryError {
   enum class Kind { Unsafe, ClipboardUnavailable, ForegroundChanged, NoSafeDestination, NotRequested };
   Kind kind;
-  std::string detail;  // the reason (Unsafe), the clipboard error, or the two windows
+  std::string detail;  // the reason (Unsafe) or the clipboard error
+  // ForegroundChanged: the window the text was meant for and the one in front at send time.
+  WindowHandle expected_window = 0;
+  std::optional<WindowHandle> current_window = std::nullopt;
   std::string text() const;  // "no safe destination", "delivery not requested", ...
 };
 
@@ -98,6 +110,9 @@ class DesktopService {
   // Focus and delivery (blocking; run on the blocking pool).
   virtual tl::expected<TextTarget, std::string> probe_text_target(std::optional<WindowHandle> pill) = 0;
   virtual std::optional<WindowHandle> foreground_window() = 0;
+  // The window still exists and its thread can be read; none otherwise. A desktop without
+  // window queries has seen no window.
+  virtual std::optional<WindowInfo> window_info(WindowHandle) { return std::nullopt; }
   virtual ProbeReport probe_target_blocking(std::optional<WindowHandle> pill,
                                             const std::vector<std::optional<WindowHandle>>& discard_in,
                                             const std::vector<std::optional<WindowHandle>>& disqualify_start_in,

@@ -11,6 +11,7 @@
 #include "core/services/desktop.hpp"
 #include "core/services/frontend.hpp"
 #include "core/services/settings.hpp"
+#include "core/services/sound.hpp"
 #include "core/services/transcription.hpp"
 
 namespace duz::core::services {
@@ -22,6 +23,7 @@ struct Neighbours {
   std::shared_ptr<AccountService> account;
   std::shared_ptr<FrontendService> frontend;
   std::shared_ptr<SettingsService> settings;
+  std::shared_ptr<SoundService> sound;
 };
 
 // Stand-ins for every neighbour; `run` starts with these and main.cpp replaces the members

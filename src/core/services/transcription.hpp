@@ -73,6 +73,8 @@ class TranscriptionService {
   virtual tl::expected<std::shared_ptr<Transcriber>, std::string> make_managed_transcriber(std::string token,
                                                                                           std::string base_url,
                                                                                           std::string language) = 0;
+  // The managed service's origin, a setting of the build.
+  virtual std::string managed_base_url() = 0;
   // Starts one GET of the account endpoint to open the connection early; not awaited.
   virtual void prewarm_connection(std::string base_url, std::string token) = 0;
 

@@ -11,8 +11,10 @@ namespace duz::core::services {
 std::string DeliveryError::text() const {
   switch (kind) {
     case Kind::Unsafe: return detail;
-    case Kind::ClipboardUnavailable: return fmt::format("clipboard unavailable: {}", detail);
-    case Kind::ForegroundChanged: return fmt::format("foreground changed: {}", detail);
+    case Kind::ClipboardUnavailable: return fmt::format("clipboard unavailable after retries ({})", detail);
+    case Kind::ForegroundChanged:
+      return fmt::format("foreground changed between probe and send ({} -> {})", expected_window,
+                         current_window ? fmt::format("Some({})", *current_window) : std::string("None"));
     case Kind::NoSafeDestination: return "no safe destination";
     case Kind::NotRequested: return "delivery not requested";
   }
@@ -44,6 +46,7 @@ class UnbuiltTranscription final : public TranscriptionService {
                                                                                   std::string) override {
     return tl::unexpected(unbuilt());
   }
+  std::string managed_base_url() override { return {}; }
   void prewarm_connection(std::string, std::string) override {}
   std::string filter_hallucinations(std::string_view text) override { return std::string(text); }
   bool is_prompt_echo(std::string_view, std::string_view) override { return false; }
@@ -147,11 +150,26 @@ class UnbuiltSettings final : public SettingsService {
   tl::expected<std::optional<std::string>, std::string> read_account_token() override {
     return std::optional<std::string>{};
   }
+  ProviderRoute provider_route(std::string_view, std::string_view model) override {
+    return ProviderRoute{tl::unexpected(unbuilt()), std::string(model), {}};
+  }
+  tl::expected<void, std::string> insert_transcript(const TranscriptEntry&, std::shared_ptr<Clock>) override {
+    return tl::unexpected(unbuilt());
+  }
   // No folder is read or watched without the settings store; its stand-in watcher does nothing.
   tl::expected<std::filesystem::path, std::string> app_config_dir() override { return std::filesystem::path(); }
+  tl::expected<std::optional<std::string>, std::string> last_transcript_text() override {
+    return tl::unexpected(unbuilt());
+  }
   ConfigWatcherThreads make_config_watcher(framework::AppHandle, std::filesystem::path, WorkerStopFlag) override {
     return {[] {}, [] {}};
   }
+};
+
+// No confirmation sound in a build without a sound player; that is no failure.
+class UnbuiltSound final : public SoundService {
+ public:
+  void play_injection_notify() override {}
 };
 
 }  // namespace
@@ -159,7 +177,8 @@ class UnbuiltSettings final : public SettingsService {
 Neighbours unbuilt_neighbours() {
   return Neighbours{std::make_shared<UnbuiltAudio>(),   std::make_shared<UnbuiltTranscription>(),
                     std::make_shared<UnbuiltDesktop>(), std::make_shared<UnbuiltAccount>(),
-                    std::make_shared<UnbuiltFrontend>(), std::make_shared<UnbuiltSettings>()};
+                    std::make_shared<UnbuiltFrontend>(), std::make_shared<UnbuiltSettings>(),
+                    std::make_shared<UnbuiltSound>()};
 }
 
 }  // namespace duz::core::services

@@ -1,4 +1,5 @@
 #include "framework/gtk/gtk_app.hpp"
+#include "framework/program_file.hpp"
 
 #include <glib-unix.h>
 #include <libsoup/soup.h>
@@ -189,15 +190,11 @@ int GtkApp::run(RunEventHandler on_run_event) {
     on_run_event(self, RunEvent{RunEvent::Kind::Exit, {}, std::nullopt});
   }
   if (instance_fd_ >= 0 && options_.instance_socket_path) ::unlink(options_.instance_socket_path->c_str());
-  if (restart_ && !options_.argv.empty()) {
-    std::vector<char*> args;
-    for (auto& a : options_.argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::fflush(nullptr);
+  if (restart_) {
     if (instance_fd_ >= 0) ::close(instance_fd_);
     instance_fd_ = -1;
-    ::execv("/proc/self/exe", args.data());
-    DUZ_ERROR(kLog, "restart failed: {}", std::strerror(errno));
+    // The path taken at start: after an update /proc/self/exe names the replaced image.
+    DUZ_ERROR(kLog, "restart failed: {}", exec_program_file());
   }
   return exit_code_;
 }

@@ -1,4 +1,5 @@
 #include "framework/headless/headless_app.hpp"
+#include "framework/program_file.hpp"
 
 #include <signal.h>
 
@@ -349,21 +350,7 @@ class HeadlessProcess final : public ProcessService, RecordingService {
   }
   void restart() override {
     note("restart");
-    if (auto app = app_.lock()) app->request_exit(0);
-  }
-};
-
-class HeadlessUpdater final : public UpdaterService, RecordingService {
- public:
-  using RecordingService::RecordingService;
-  tl::expected<std::optional<UpdateInfo>, std::string> check(const UpdaterSettings& settings) override {
-    note("check", json::Json{{"endpoints", settings.endpoints}});
-    return std::optional<UpdateInfo>{};
-  }
-  ServiceResult download_and_install(const UpdateInfo& update,
-                                     std::function<void(std::uint64_t, std::optional<std::uint64_t>)>) override {
-    note("download_and_install", json::Json{{"version", update.version}});
-    return tl::unexpected(std::string("the headless host installs no updates"));
+    if (auto app = app_.lock()) app->request_restart();
   }
 };
 
@@ -405,7 +392,7 @@ tl::expected<std::shared_ptr<HeadlessApp>, std::string> HeadlessApp::build(AppBu
         break;
       case ServiceKind::DeepLinks: app->services_.deep_links = std::make_shared<HeadlessDeepLinks>(weak, name); break;
       case ServiceKind::Process: app->services_.process = std::make_shared<HeadlessProcess>(weak, name); break;
-      case ServiceKind::Updater: app->services_.updater = std::make_shared<HeadlessUpdater>(weak, name); break;
+      case ServiceKind::Updater: break;  // the account subsystem updates the program itself
     }
   }
   for (const auto& description : app->context().windows) {
@@ -470,7 +457,17 @@ int HeadlessApp::run(RunEventHandler on_run_event) {
     code = exit_code_;
   }
   if (bridge_) bridge_->stop();
+  if (restart_requested_) {
+    // Every event emitted has reached the bridge's clients by now (they are written as they
+    // are emitted); the program file taken at start runs again with the same arguments.
+    DUZ_ERROR(kLog, "restart failed: {}", exec_program_file());
+  }
   return code;
+}
+
+void HeadlessApp::request_restart() {
+  restart_requested_ = true;
+  request_exit(0);
 }
 
 ServiceResult HeadlessApp::post(std::function<void()> work) {

@@ -12,6 +12,7 @@
 //   - `services_record()` answers {"registered":[names in order], "ops":[...]};
 //   - `exit` ends the loop after the work already queued; `run` then delivers ExitRequested and
 //     Exit to the run-event callback and answers the code.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -60,6 +61,8 @@ class HeadlessApp final : public Application {
 
   // Test controls, safe from any thread (the work is posted to the loop).
   void request_exit(int code);
+  // Ends the event loop like request_exit(0), then runs the program file again.
+  void request_restart();
   ServiceResult simulate_page_load(const std::string& label, PageLoadPhase phase);
   ServiceResult simulate_close_request(const std::string& label);
   ServiceResult simulate_second_instance(SecondInstance instance);
@@ -97,6 +100,7 @@ class HeadlessApp final : public Application {
   std::condition_variable loop_ready_;
   std::deque<std::function<void()>> queue_;
   bool exit_requested_ = false;
+  std::atomic<bool> restart_requested_{false};
   bool loop_ended_ = false;
   int exit_code_ = 0;
   std::thread::id main_thread_;

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "framework/headless/headless_app.hpp"
+#include "framework/test_hooks.hpp"
 #include "util/log.hpp"
 #include "util/runtime.hpp"
 
@@ -272,6 +273,12 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
       std::string target = text("target");
       DUZ_LOG(*level, target, "{}", text("message"));
       return json::Json(nullptr);
+    }
+    if (op == "hook") {
+      auto hook = find_test_hook(text("name"));
+      if (!hook) return tl::unexpected(fmt::format("no test hook `{}` in this program", text("name")));
+      auto it = request.find("args");
+      return (*hook)(it != request.end() ? *it : json::Json::object());
     }
     if (op == "exit") {
       int code = 0;

@@ -15,6 +15,8 @@
 //   {"id":7,"host":"shortcut","chord":"Ctrl+K","state":"pressed"|"released"}
 //   {"id":8,"host":"log","level":"info","target":"x::y","message":"..."}  writes one log record
 //   {"id":9,"host":"exit","code":0}      ends the event loop (answered first)
+//   {"id":10,"host":"hook","name":"desktop","args":{...}}  calls a test hook that a test-build
+//                                        switch registered (framework/test_hooks.hpp)
 //   Host requests answer {"id":N,"ok":...} or {"id":N,"err":"<text>"}.
 // A line that is not such a request is answered {"id":<id or null>,"bridge_error":"<text>"}.
 //

@@ -2,6 +2,9 @@
 // Fakes of the core's neighbours for tests: each records what was asked of it (under its own
 // mutex) and answers from fields the test sets. `fake_neighbours()` builds one of each and
 // keeps typed pointers for the test.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,8 +33,27 @@ class FakeAudio final : public services::AudioService {
   tl::expected<std::vector<std::string>, std::string> devices = std::vector<std::string>{"Virtual Microphone"};
   services::CaptureCounters counters;
   // The commands the control loop received, in order (the loop serves until the channel closes).
+  // A Start is kept without its two senders: those belong to the live session below.
   std::vector<services::AudioCommand> received() const;
   bool serve_commands = false;  // false: the loop returns at once
+
+  // While serving, the loop plays the audio thread's part in a session: at a Start it stamps
+  // the device-open instant and emits "recording:state" true (when `open_device`), and keeps
+  // the session's senders; at a Stop it sends `utterances_at_stop` and lets both channels close.
+  bool open_device = true;
+  std::vector<services::Utterance> utterances_at_stop;
+  // Set: a Stop keeps the session's channels open until release_stopped_session(), so that a
+  // test can order what the commit and the utterance task emit.
+  bool hold_at_stop = false;
+  void release_stopped_session();
+  bool wait_for_stops(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  std::size_t starts() const;
+  std::size_t stops() const;
+  // Waits (in real time) until `n` Start commands have arrived.
+  bool wait_for_starts(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Into the live session (or the one held at its stop); false when there is none.
+  bool send_speech(std::uint8_t value);
+  bool send_utterance(services::Utterance samples);
 
   void audio_control_loop(Receiver<services::AudioCommand> commands, framework::AppHandle app) override;
   tl::expected<std::vector<std::string>, std::string> enumerate_capture_devices() override;
@@ -41,7 +63,34 @@ class FakeAudio final : public services::AudioService {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<services::AudioCommand> received_;
+  std::optional<Sender<services::Utterance>> live_utterances_;
+  std::optional<Sender<std::uint8_t>> live_speech_;
+  std::optional<Sender<services::Utterance>> held_utterances_;
+  std::optional<Sender<std::uint8_t>> held_speech_;
+  std::size_t starts_ = 0;
+  std::size_t stops_ = 0;
+};
+
+// What the fake desktop answers about focus and delivery; tests change it with `script`.
+struct FocusScript {
+  tl::expected<services::TextTarget, std::string> probe = tl::unexpected(std::string("No active window found"));
+  std::optional<services::WindowHandle> foreground;
+  std::map<services::WindowHandle, services::WindowInfo> windows;  // what window_info knows
+  // Answers of probe_target_blocking in order (the last one repeats; none: an empty report);
+  // an empty entry makes that job throw.
+  std::vector<std::optional<services::ProbeReport>> reports;
+  // Runs inside each probe_target_blocking call, before it answers (a test may move its clock).
+  std::function<void()> during_probe;
+  services::InjectOutcome inject_outcome;  // delivered unless set
+  bool inject_throws = false;
+};
+
+// One delivery the fake was asked for.
+struct Injection {
+  std::string text;
+  services::DeliveryTarget target;
 };
 
 class FakeDesktop final : public services::DesktopService {
@@ -49,6 +98,10 @@ class FakeDesktop final : public services::DesktopService {
   CallLog log;
   tl::expected<void, std::string> hotkey_result;  // success unless set
   std::vector<std::string> registered_hotkeys() const;
+  void script(const std::function<void(FocusScript&)>& change);
+  std::vector<Injection> injections() const;
+  // The start targets probe_target_blocking was given, one per call.
+  std::vector<std::optional<services::TextTarget>> probed_start_targets() const;
 
   tl::expected<void, std::string> register_hotkey(const framework::AppHandle&, const std::string& hotkey,
                                                   std::string_view trigger_mode) override;
@@ -59,20 +112,14 @@ class FakeDesktop final : public services::DesktopService {
     log.add("paste_last_bridge_thread");
   }
   void paste_last_hook_thread(Sender<services::PasteLastSignal>) override { log.add("paste_last_hook_thread"); }
-  tl::expected<services::TextTarget, std::string> probe_text_target(std::optional<services::WindowHandle>) override {
-    return tl::unexpected(std::string("No active window found"));
-  }
-  std::optional<services::WindowHandle> foreground_window() override { return std::nullopt; }
+  tl::expected<services::TextTarget, std::string> probe_text_target(std::optional<services::WindowHandle>) override;
+  std::optional<services::WindowHandle> foreground_window() override;
+  std::optional<services::WindowInfo> window_info(services::WindowHandle hwnd) override;
   services::ProbeReport probe_target_blocking(std::optional<services::WindowHandle>,
                                               const std::vector<std::optional<services::WindowHandle>>&,
                                               const std::vector<std::optional<services::WindowHandle>>&,
-                                              const std::optional<services::TextTarget>&) override {
-    return {};
-  }
-  services::InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget&) override {
-    log.add("inject_text:" + text);
-    return {};
-  }
+                                              const std::optional<services::TextTarget>& start_target) override;
+  services::InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget& target) override;
   void foreground_tracker_thread(framework::AppHandle, WorkerStopFlag) override { log.add("foreground_tracker_thread"); }
   void pill_hit_test_thread(framework::AppHandle, WorkerStopFlag) override { log.add("pill_hit_test_thread"); }
   void pill_watchdog(const framework::WindowRef& pill, services::PillEvent event) override;
@@ -90,6 +137,10 @@ class FakeDesktop final : public services::DesktopService {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> hotkeys_;
+  FocusScript script_;
+  std::size_t reports_given_ = 0;
+  std::vector<Injection> injections_;
+  std::vector<std::optional<services::TextTarget>> probed_start_targets_;
 };
 
 class FakeAccount final : public services::AccountService {
@@ -117,6 +168,10 @@ class FakeAccount final : public services::AccountService {
 class FakeSettings final : public services::SettingsService {
  public:
   CallLog log;
+  // The provider route: no key unless a test sets one.
+  tl::expected<std::string, std::string> provider_key = tl::unexpected(std::string("OpenAI API key not configured."));
+  tl::expected<void, std::string> insert_result;  // success unless set
+  std::vector<services::TranscriptEntry> inserted() const;
   tl::expected<json::Json, std::string> config = json::Json{{"hotkey", "Ctrl+Win"}, {"trigger_mode", "ptt"}};
   tl::expected<std::optional<std::string>, std::string> token = std::optional<std::string>{};
   tl::expected<std::filesystem::path, std::string> config_dir = std::filesystem::path("/nonexistent/config");
@@ -132,7 +187,18 @@ class FakeSettings final : public services::SettingsService {
     return token;
   }
   tl::expected<std::filesystem::path, std::string> app_config_dir() override { return config_dir; }
+  // Paste-last's text; none (an empty history) unless set.
+  tl::expected<std::optional<std::string>, std::string> newest_transcript = std::optional<std::string>{};
+  tl::expected<std::optional<std::string>, std::string> last_transcript_text() override { return newest_transcript; }
   ConfigWatcherThreads make_config_watcher(framework::AppHandle, std::filesystem::path, WorkerStopFlag) override;
+  // The model table of the providers ("groq" swaps a "gpt-" model for "whisper-large-v3-turbo").
+  services::ProviderRoute provider_route(std::string_view provider, std::string_view configured_model) override;
+  tl::expected<void, std::string> insert_transcript(const services::TranscriptEntry& entry,
+                                                    std::shared_ptr<Clock> clock) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<services::TranscriptEntry> inserted_;
 };
 
 // A transcriber that answers from a script, one result per call (the last one repeats).
@@ -140,6 +206,8 @@ class FakeTranscriber final : public services::Transcriber {
  public:
   std::vector<tl::expected<services::TranscriptionResult, services::TranscribeError>> script;
   bool uses_style_prompt = false;
+  // Called with the call's index before it answers (a test may hold a transcription here).
+  std::function<void(std::size_t)> before_answer;
   std::vector<std::size_t> sample_counts() const;
 
   tl::expected<services::TranscriptionResult, services::TranscribeError> transcribe(
@@ -162,6 +230,8 @@ class FakeTranscription final : public services::TranscriptionService {
                                                                                         std::string endpoint) override;
   tl::expected<std::shared_ptr<services::Transcriber>, std::string> make_managed_transcriber(
       std::string, std::string base_url, std::string language) override;
+  std::string base_url = "https://managed.test";
+  std::string managed_base_url() override { return base_url; }
   void prewarm_connection(std::string base_url, std::string) override { log.add("prewarm:" + base_url); }
   std::string filter_hallucinations(std::string_view text) override { return std::string(text); }
   bool is_prompt_echo(std::string_view, std::string_view) override { return false; }
@@ -177,12 +247,22 @@ class FakeTranscription final : public services::TranscriptionService {
   }
 };
 
+class FakeSound final : public services::SoundService {
+ public:
+  void play_injection_notify() override { plays_.fetch_add(1); }
+  int plays() const { return plays_.load(); }
+
+ private:
+  std::atomic<int> plays_{0};
+};
+
 struct FakeNeighbours {
   std::shared_ptr<FakeTranscription> transcription = std::make_shared<FakeTranscription>();
   std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
   std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
+  std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>();
   // The neighbours record: these fakes and the stand-in frontend.
   services::Neighbours neighbours() const;
 };

@@ -16,7 +16,12 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <filesystem>
+#include <fstream>
 
 namespace duz::fakes {
 
@@ -96,6 +101,60 @@ std::unique_ptr<httplib::Server> self_signed_server() {
   auto server = std::make_unique<httplib::SSLServer>(cert, key);  // takes its own references
   X509_free(cert);
   EVP_PKEY_free(key);
+  if (!server->is_valid()) throw std::runtime_error("fake peer: cannot set up TLS");
+  return server;
+}
+
+// The process's trusted test certificate: self-signed, made once, for 127.0.0.1, localhost
+// and the host names the program is built with.
+struct TestAuthority {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string pem_file;
+
+  TestAuthority() {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    if (key == nullptr || cert == nullptr) throw std::runtime_error("fake peer: cannot make a key");
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("duz test peer"), -1, -1,
+                               0);
+    X509_set_issuer_name(cert, name);
+    std::string names = "IP:127.0.0.1,DNS:localhost";
+    for (const char* host : kTrustedTestHosts) names += std::string(",DNS:") + host;
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, names.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      if (ext == nullptr) throw std::runtime_error("fake peer: cannot name the certificate's hosts");
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    auto dir = std::filesystem::temp_directory_path() / ("duz-test-ca-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    pem_file = (dir / "ca.pem").string();
+    FILE* out = std::fopen(pem_file.c_str(), "w");
+    if (out == nullptr) throw std::runtime_error("fake peer: cannot write the certificate");
+    PEM_write_X509(out, cert);
+    std::fclose(out);
+  }
+};
+
+TestAuthority& test_authority() {
+  static auto* authority = new TestAuthority();
+  return *authority;
+}
+
+std::unique_ptr<httplib::Server> trusted_server() {
+  auto& a = test_authority();
+  auto server = std::make_unique<httplib::SSLServer>(a.cert, a.key);
   if (!server->is_valid()) throw std::runtime_error("fake peer: cannot set up TLS");
   return server;
 }
@@ -332,8 +391,10 @@ FakeHttpPeer::FakeHttpPeer(PeerOptions options) : impl_(std::make_unique<Impl>()
   // writing to it then must not end the test process.
   std::signal(SIGPIPE, SIG_IGN);
   Impl* impl = impl_.get();
-  impl->tls = options.tls_self_signed;
-  impl->server = options.tls_self_signed ? self_signed_server() : std::make_unique<httplib::Server>();
+  impl->tls = options.tls_self_signed || options.tls_trusted;
+  impl->server = options.tls_trusted       ? trusted_server()
+                 : options.tls_self_signed ? self_signed_server()
+                                           : std::make_unique<httplib::Server>();
   auto& svr = *impl->server;
   svr.new_task_queue = [impl] { return new ConnectionThreads(impl->accepted); };
   // Answers go out at once instead of waiting for the client's delayed acknowledgement.
@@ -349,7 +410,12 @@ FakeHttpPeer::FakeHttpPeer(PeerOptions options) : impl_(std::make_unique<Impl>()
   svr.Put(".*", with_reader);
   svr.Patch(".*", with_reader);
   svr.Delete(".*", with_reader);
-  impl->port = svr.bind_to_any_port("127.0.0.1");
+  svr.Options(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_plain(req, res); });
+  if (options.port > 0) {
+    impl->port = svr.bind_to_port("127.0.0.1", options.port) ? options.port : -1;
+  } else {
+    impl->port = svr.bind_to_any_port("127.0.0.1");
+  }
   if (impl->port <= 0) throw std::runtime_error("fake peer: cannot bind a loopback port");
   widen_backlog(impl->port);
   impl->listener = std::thread([impl] { impl->server->listen_after_bind(); });
@@ -420,5 +486,7 @@ void FakeHttpPeer::stop() {
   for (int fd : accepted_sockets(impl_->port, std::nullopt)) ::shutdown(fd, SHUT_RDWR);
   if (impl_->listener.joinable()) impl_->listener.join();
 }
+
+const std::string& trusted_test_ca_file() { return test_authority().pem_file; }
 
 }  // namespace duz::fakes

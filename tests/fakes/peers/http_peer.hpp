@@ -69,7 +69,21 @@ struct PeerOptions {
   bool keep_alive = true;  // false: every connection carries one request
   // Serves https with a freshly made self-signed certificate that no system store trusts.
   bool tls_self_signed = false;
+  // Serves https with the process's test certificate (see trusted_test_ca_file).
+  bool tls_trusted = false;
+  // A fixed loopback port (a peer the pages reach at an origin fixed when they were built);
+  // 0 takes a free one.
+  int port = 0;
 };
+
+// The host names the test certificate names besides 127.0.0.1 and localhost: the hosts the
+// program is built with, which a child program reaches through DUZIVUROVERI_TEST_CONNECT_TO.
+inline constexpr const char* kTrustedTestHosts[] = {"api.velmora.app", "releases.velmora.app", "nightly.velmora.app",
+                                                    "*.ingest.sentry.io", "*.ingest.us.sentry.io"};
+
+// A PEM file of the test certificate, made once per process; point DUZIVUROVERI_TEST_CA_FILE
+// at it so the program trusts the peers that serve it.
+const std::string& trusted_test_ca_file();
 
 class FakeHttpPeer {
  public:

@@ -5,6 +5,7 @@
 // the whole test.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -239,22 +240,24 @@ TEST(HistoryBridge, AnotherProgramHoldingTheDatabaseLockedCostsOneBusyTimeoutAnd
     answered = true;
     return std::make_pair(answer, Clock::now() - started);
   });
-  // Meanwhile the rest of the program answers as usual.
-  std::chrono::nanoseconds slowest{0};
-  int calls = 0;
+  // Meanwhile the rest of the program answers as usual (a frozen loop would hold a call for
+  // the whole busy time-out; a loaded machine may delay one now and then).
+  std::vector<std::chrono::nanoseconds> times;
   while (!answered) {
     const auto sent = Clock::now();
     ASSERT_TRUE(child->invoke("get_config", "dashboard"));
-    slowest = std::max<std::chrono::nanoseconds>(slowest, Clock::now() - sent);
-    ++calls;
+    times.push_back(Clock::now() - sent);
   }
+  std::sort(times.begin(), times.end());
+  const int calls = static_cast<int>(times.size());
   auto [answer, took] = locked.get();
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "database is locked");
   EXPECT_LT(took, std::chrono::seconds(6));
   EXPECT_GE(took, std::chrono::milliseconds(4500));
-  EXPECT_GT(calls, 10);
-  EXPECT_LT(slowest, std::chrono::milliseconds(50));
+  ASSERT_GT(calls, 10);
+  EXPECT_LT(times[times.size() / 2], std::chrono::milliseconds(50));
+  EXPECT_LT(times.back(), std::chrono::milliseconds(500));
   EXPECT_EQ(child->stop(), 0);
 }
 

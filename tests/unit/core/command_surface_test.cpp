@@ -168,8 +168,10 @@ TEST(CommandSurface, TaskCommandsAnswerFromAWorker) {
   // Two calls in flight, each answered by its own task.
   auto a = f.call("stop_recording", "main");
   auto b = f.call("stop_recording", "dashboard");
-  EXPECT_EQ(a.error(), kNotAvailable);
-  EXPECT_EQ(b.error(), kNotAvailable);
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+  EXPECT_EQ(*a, Json(""));  // no session recording: nothing to commit
+  EXPECT_EQ(*b, Json(""));
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ struct CoreFixture {
     });
     if (with_setup) (void)setup(app);
   }
+  // The loops setup started end with the fixture (the exit event of a running loop does this).
+  ~CoreFixture() { on_run_event(app, framework::RunEvent{framework::RunEvent::Kind::Exit, {}, {}}); }
 
   Answer call(const std::string& name, const std::string& window, framework::Payload payload = Json::object()) {
     return fakes::invoke_and_wait(*app, name, window, std::move(payload));

@@ -141,7 +141,6 @@ TEST(HeadlessApp, CloseRequestCanBePreventedElseTheWindowIsDestroyed) {
 TEST(HeadlessApp, ServicesRecordRegistrationsAndRequests) {
   Fixture f;
   ASSERT_TRUE(f.app->services().opener);
-  EXPECT_FALSE(f.app->services().updater);  // not registered
   EXPECT_TRUE(f.app->services().opener->open_url("https://example.org", std::nullopt));
   Json rec = f.app->services_record();
   EXPECT_EQ(rec["registered"], (Json::array({"opener", "process"})));

@@ -200,7 +200,7 @@ TEST(HttpClient, AnAnswerOverItsSizeCapIsCutOffWithAClearError) {
   capped.max_response_bytes = 16 * 1024;
   auto cut = (*client)->send(capped);
   // Announced by its length: refused before the body is read.
-  const std::string why = "the answer is larger than 16384 bytes";
+  const std::string why = "the response is larger than 16384 bytes";
   if (cut) {
     ASSERT_TRUE(cut->body_error);
     EXPECT_EQ(*cut->body_error, why);
@@ -212,7 +212,7 @@ TEST(HttpClient, AnAnswerOverItsSizeCapIsCutOffWithAClearError) {
   headers_too.max_response_bytes = 20;  // smaller than the status line and headers
   auto tiny = (*client)->send(headers_too);
   ASSERT_FALSE(tiny);
-  EXPECT_EQ(tiny.error(), "the answer is larger than 20 bytes");
+  EXPECT_EQ(tiny.error(), "the response headers are larger than 20 bytes");
 
   // The default takes 8 MiB, and the client serves on.
   EXPECT_EQ(HttpRequest{}.max_response_bytes, 8u << 20);

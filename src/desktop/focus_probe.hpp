@@ -1,0 +1,65 @@
+#pragma once
+// The focus probe: does the foreground window have a focused, editable text control where
+// pasted text will land? Answered from the window system (foreground window, its client and
+// process) and the accessibility tree (the focused node of that process), described as a
+// `TextTarget` or one sentence saying why there is none.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "core/services/desktop.hpp"
+
+namespace duz::desktop {
+
+using core::services::TextTarget;
+using core::services::WindowHandle;
+
+inline constexpr std::string_view kNoActiveWindow = "No active window found";
+inline constexpr std::string_view kWidgetFocused = "The voice widget is focused, not a text field";
+inline constexpr std::string_view kCannotInspect = "Could not inspect the active window";
+inline constexpr std::string_view kNotEditable = "The active window does not expose an editable text cursor";
+inline constexpr std::string_view kDefaultTargetName = "Active text field";
+
+// What a control is, as the probe's rules see it.
+enum class ControlKind : std::uint8_t { Edit, Document, Other };
+
+// The focused accessible node of an application.
+struct AccessibleNode {
+  std::optional<std::string> name;  // none when it cannot be read
+  ControlKind kind = ControlKind::Other;
+  bool enabled = true;
+  bool read_only = false;          // not editable, or marked read-only
+  bool has_text = false;           // the text interface
+  bool has_caret = false;          // a caret offset inside the text
+  bool has_editable_text = false;  // the editable-text interface
+  std::optional<WindowHandle> native_window;
+};
+
+struct WindowOwner {
+  std::uint32_t thread_id = 0;  // a non-zero stand-in: the client's resource base
+  std::uint32_t process_id = 0;
+};
+
+class FocusPlatform {
+ public:
+  virtual ~FocusPlatform() = default;
+  virtual std::optional<WindowHandle> foreground_window() = 0;
+  virtual std::optional<WindowOwner> window_owner(WindowHandle window) = 0;
+  // The focused node inside process `pid`: none when nothing is focused there, an error when
+  // the accessibility tree cannot be asked (no bus, a time-out).
+  virtual tl::expected<std::optional<AccessibleNode>, std::string> focused_node(std::uint32_t pid) = 0;
+};
+
+// The caret test: a text interface with a caret, editable.
+bool has_editable_caret(const AccessibleNode& node);
+// The element test without a caret.
+bool element_is_editable(const AccessibleNode& node, std::optional<WindowHandle> own_widget);
+// The node's name, or "Active text field" when it is missing, empty or only white space.
+std::string target_name(const AccessibleNode& node);
+
+tl::expected<TextTarget, std::string> probe_text_target(FocusPlatform& platform, std::optional<WindowHandle> own_widget);
+
+}  // namespace duz::desktop

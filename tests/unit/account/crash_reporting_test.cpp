@@ -1,0 +1,273 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "account/crash/capture.hpp"
+#include "account/crash/dsn.hpp"
+#include "account/sentry_init.hpp"
+#include "account/telemetry.hpp"
+#include "fake_account_host.hpp"
+#include "fakes/peers/release_feed.hpp"
+#include "util/log.hpp"
+
+namespace duz::account {
+namespace {
+
+using testing::FakeAccountHost;
+namespace fs = std::filesystem;
+
+// The loopback intake serves the process's test certificate; the HTTP client trusts it.
+const bool kTrustTestPeers = [] {
+  ::setenv("DUZIVUROVERI_TEST_CA_FILE", fakes::trusted_test_ca_file().c_str(), 1);
+  return true;
+}();
+
+using Env = std::map<std::string, std::string>;
+
+CrashReportingOptions options_for(const Env& env, fs::path folder,
+                                  std::vector<std::string> suffixes = build_ingest_suffixes()) {
+  CrashReportingOptions o;
+  o.env = [env](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  o.ingest_suffixes = std::move(suffixes);
+  o.crash_folder = std::move(folder);
+  return o;
+}
+
+void write_config(FakeAccountHost& host, const std::string& text) {
+  std::ofstream(host.file("config.json")) << text;
+  settings::reset_stores_for_tests();
+}
+
+constexpr const char* kDsn = "https://abc@o1.ingest.sentry.io/42";
+constexpr const char* kStarted = "crash reporting initialised for the native core";
+constexpr const char* kDisabled = "Sentry disabled: SENTRY_DSN is not an https DSN on an allowed host";
+constexpr const char* kNotBoolean = "telemetry consent is not a boolean: crash reporting stays off";
+constexpr const char* kUnreadable = "telemetry consent could not be read: crash reporting stays off";
+
+TEST(CrashReportingStart, ConsentAndDsnTable) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> config;  // none: no file
+    Env env;
+    bool bound;
+    std::vector<const char*> logs;
+  };
+  const std::vector<Row> rows = {
+      {"stored false beats SENTRY_ENABLED", R"({"telemetry-consent":false})", {{"SENTRY_ENABLED", "1"}, {"SENTRY_DSN", kDsn}}, false, {}},
+      {"stored true", R"({"telemetry-consent":true})", {{"SENTRY_DSN", kDsn}}, true, {kStarted}},
+      {"undecided, true", std::nullopt, {{"SENTRY_ENABLED", "true"}, {"SENTRY_DSN", kDsn}}, true, {kStarted}},
+      {"undecided, 1", "{}", {{"SENTRY_ENABLED", "1"}, {"SENTRY_DSN", kDsn}}, true, {kStarted}},
+      {"undecided, True", "{}", {{"SENTRY_ENABLED", "True"}, {"SENTRY_DSN", kDsn}}, false, {}},
+      {"undecided, spaced", "{}", {{"SENTRY_ENABLED", " 1"}, {"SENTRY_DSN", kDsn}}, false, {}},
+      {"undecided, unset", "{}", {{"SENTRY_DSN", kDsn}}, false, {}},
+      {"stored true, no DSN", R"({"telemetry-consent":true})", {}, false, {}},
+      {"stored true, empty DSN", R"({"telemetry-consent":true})", {{"SENTRY_DSN", ""}}, false, {}},
+      {"http DSN", R"({"telemetry-consent":true})", {{"SENTRY_DSN", "http://abc@o1.ingest.sentry.io/42"}}, false, {kDisabled}},
+      {"another host", R"({"telemetry-consent":true})", {{"SENTRY_DSN", "https://abc@example.com/42"}}, false, {kDisabled}},
+      {"a look-alike host", R"({"telemetry-consent":true})", {{"SENTRY_DSN", "https://abc@evilingest.sentry.io/42"}}, false, {kDisabled}},
+      {"US region, upper case", R"({"telemetry-consent":true})", {{"SENTRY_DSN", "https://abc@O1.INGEST.US.SENTRY.IO/7"}}, true, {kStarted}},
+      {"no key", R"({"telemetry-consent":true})", {{"SENTRY_DSN", "https://o1.ingest.sentry.io/42"}}, false, {kDisabled}},
+      {"no project", R"({"telemetry-consent":true})", {{"SENTRY_DSN", "https://abc@o1.ingest.sentry.io/"}}, false, {kDisabled}},
+      {"unparsable", R"({"telemetry-consent":true})", {{"SENTRY_DSN", "not a dsn"}}, false, {kDisabled}},
+      {"stored string", R"({"telemetry-consent":"true"})", {{"SENTRY_ENABLED", "1"}, {"SENTRY_DSN", kDsn}}, false, {kNotBoolean}},
+      // The fault mended: a damaged file holding false must not read as undecided.
+      {"damaged file", R"({"telemetry-consent":false)", {{"SENTRY_ENABLED", "1"}, {"SENTRY_DSN", kDsn}}, false, {kUnreadable}},
+      {"not an object", R"([false])", {{"SENTRY_ENABLED", "1"}, {"SENTRY_DSN", kDsn}}, false, {kUnreadable}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeAccountHost host;
+    if (row.config) write_config(host, *row.config);
+    log::ScopedLogCapture logs;
+    CrashReporting reporting(options_for(row.env, host.file("crashes")));
+    reporting.init(host);
+    EXPECT_EQ(reporting.bound(), row.bound);
+    EXPECT_EQ(crash::crash_handlers_installed(), row.bound);
+    std::size_t logged = 0;
+    for (const auto& r : logs.records()) {
+      if (r.target == kSentryLogTarget || r.target == kTelemetryLogTarget) ++logged;
+    }
+    EXPECT_EQ(logged, row.logs.size());
+    for (const char* line : row.logs) EXPECT_TRUE(logs.contains(line)) << line;
+    reporting.close(std::chrono::milliseconds(0));
+  }
+}
+
+TEST(CrashReportingStart, AStoreThatCannotBeOpenedIsOff) {
+  FakeAccountHost host;
+  host.store_error = "no folder";
+  log::ScopedLogCapture logs;
+  CrashReporting reporting(options_for({{"SENTRY_ENABLED", "1"}, {"SENTRY_DSN", kDsn}}, host.file("crashes")));
+  reporting.init(host);
+  EXPECT_FALSE(reporting.bound());
+  EXPECT_TRUE(logs.contains(kUnreadable, log::Level::Warn));
+}
+
+TEST(CrashReportingStart, DsnParts) {
+  auto dsn = crash::parse_dsn("https://Key1@O7.Ingest.Sentry.IO:8443/prefix/42");
+  ASSERT_TRUE(dsn);
+  EXPECT_EQ(dsn->host, "o7.ingest.sentry.io");
+  EXPECT_EQ(dsn->public_key, "Key1");
+  EXPECT_EQ(dsn->project_id, "42");
+  EXPECT_EQ(dsn->envelope_url(), "https://o7.ingest.sentry.io:8443/prefix/api/42/envelope/");
+  EXPECT_EQ(crash::ingest_suffix_of("https://*.ingest.us.sentry.io"), ".ingest.us.sentry.io");
+}
+
+TEST(Scrub, RequestBodyAndAudioBreadcrumbs) {
+  json::Json event = {{"request", {{"url", "u"}, {"data", "secret body"}}},
+                      {"breadcrumbs",
+                       json::Json::array({{{"type", "audio.buffer"}, {"message", "a"}},
+                                          {{"type", "default"}, {"category", "audio.buffer"}},
+                                          {{"type", "audio.buffer"}},
+                                          {{"type", "Audio.Buffer"}}})}};
+  auto scrubbed = scrub_crash_event(event);
+  EXPECT_EQ(scrubbed["request"], (json::Json{{"url", "u"}}));
+  EXPECT_EQ(scrubbed["breadcrumbs"], json::Json::array({{{"type", "default"}, {"category", "audio.buffer"}},
+                                                         {{"type", "Audio.Buffer"}}}));
+  json::Json plain = {{"message", "m"}, {"breadcrumbs", {{"values", json::Json::array({{{"type", "audio.buffer"}}})}}}};
+  auto kept = scrub_crash_event(plain);
+  EXPECT_EQ(kept["message"], "m");
+  EXPECT_FALSE(kept.contains("request"));
+  EXPECT_TRUE(kept["breadcrumbs"]["values"].empty());
+}
+
+TEST(Consent, Commands) {
+  for (auto [text, expected] : std::vector<std::pair<const char*, bool>>{
+           {R"({"telemetry-consent":true})", true}, {R"({"telemetry-consent":"true"})", false},
+           {R"({"telemetry-consent":1})", false}, {"{}", false}}) {
+    FakeAccountHost host;
+    write_config(host, text);
+    EXPECT_EQ(get_telemetry_consent(host), expected) << text;
+  }
+  FakeAccountHost host;
+  write_config(host, R"({"language":"en"})");
+  log::ScopedLogCapture logs;
+  int withdrawn = 0;
+  ASSERT_TRUE(set_telemetry_consent(host, false, [&] { ++withdrawn; }));
+  EXPECT_EQ(withdrawn, 1);
+  EXPECT_TRUE(logs.contains("telemetry consent withdrawn: Sentry client closed for this session", log::Level::Info));
+  settings::reset_stores_for_tests();
+  auto stored = *(*host.open_store("config.json"))->get("telemetry-consent");
+  EXPECT_EQ(stored, false);
+  EXPECT_EQ(*(*host.open_store("config.json"))->get("language"), "en");
+  ASSERT_TRUE(set_telemetry_consent(host, true, [&] { ++withdrawn; }));
+  EXPECT_EQ(withdrawn, 1);  // granting starts nothing now
+}
+
+// The fault mended: a save that fails during a withdrawal still closes the client.
+TEST(Consent, AFailedSaveDuringWithdrawalClosesTheClientAnyway) {
+  FakeAccountHost host;
+  fs::create_directories(host.file("config.json"));  // a folder where the file should be
+  int withdrawn = 0;
+  auto result = set_telemetry_consent(host, false, [&] { ++withdrawn; });
+  EXPECT_FALSE(result);
+  EXPECT_EQ(withdrawn, 1);
+}
+
+// A child that crashes by SIGSEGV with the handlers in place: it dies by that signal and
+// leaves one crash file.
+int crash_child(const fs::path& folder, bool withdraw_first) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!crash::install_crash_handlers(folder)) ::_exit(3);
+    if (withdraw_first) crash::remove_crash_handlers();
+    volatile int* nowhere = nullptr;
+    *nowhere = 1;
+    ::_exit(4);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(CrashCapture, ASegfaultDiesByItAndTheNextStartPostsOneEnvelope) {
+  FakeAccountHost host;
+  const fs::path folder = host.file("crashes");
+  int status = crash_child(folder, false);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  ASSERT_EQ(crash::pending_crash_files(folder).size(), 1u);
+
+  fakes::FakeCrashIntake intake;
+  write_config(host, R"({"telemetry-consent":true})");
+  CrashReporting reporting(options_for({{"SENTRY_DSN", intake.dsn()}}, folder, {"127.0.0.1"}));
+  reporting.init(host);
+  ASSERT_TRUE(reporting.bound());
+  ASSERT_TRUE(intake.peer().wait_for_requests(1));
+  EXPECT_TRUE(crash::pending_crash_files(folder).empty());
+  reporting.close(std::chrono::seconds(2));
+  auto requests = intake.peer().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& r = requests[0];
+  EXPECT_EQ(r.path, "/api/42/envelope/");
+  EXPECT_EQ(r.header("Content-Type"), "application/x-sentry-envelope");
+  EXPECT_NE(r.header("X-Sentry-Auth").value_or("").find("sentry_key=abc"), std::string::npos);
+  // header line, item line, event line
+  auto first = r.body.find('\n');
+  auto second = r.body.find('\n', first + 1);
+  auto item = json::parse(r.body.substr(first + 1, second - first - 1));
+  ASSERT_TRUE(item);
+  EXPECT_EQ((*item)["type"], "event");
+  std::string payload = r.body.substr(second + 1);
+  payload.pop_back();
+  EXPECT_EQ((*item)["length"], payload.size());
+  auto event = json::parse(payload);
+  ASSERT_TRUE(event);
+  EXPECT_EQ((*event)["level"], "fatal");
+  EXPECT_EQ((*event)["platform"], "native");
+  EXPECT_EQ((*event)["release"], DUZ_VERSION);
+  EXPECT_EQ((*event)["environment"], "production");
+  const auto& exception = (*event)["exception"]["values"][0];
+  EXPECT_EQ(exception["type"], "SIGSEGV");
+  EXPECT_EQ(exception["mechanism"]["type"], "signalhandler");
+  EXPECT_FALSE(exception["stacktrace"]["frames"].empty());
+  EXPECT_FALSE((*event)["debug_meta"]["images"].empty());
+}
+
+TEST(CrashCapture, WithoutAClientCrashFilesAreDeletedUnsentAndAfterWithdrawalNoneIsWritten) {
+  FakeAccountHost host;
+  const fs::path folder = host.file("crashes");
+  ASSERT_EQ(WTERMSIG(crash_child(folder, false)), SIGSEGV);
+  ASSERT_EQ(crash::pending_crash_files(folder).size(), 1u);
+  CrashReporting off(options_for({}, folder));
+  off.init(host);
+  EXPECT_TRUE(crash::pending_crash_files(folder).empty());
+
+  int status = crash_child(folder, true);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  EXPECT_TRUE(crash::pending_crash_files(folder).empty());
+}
+
+TEST(CrashClient, CloseGivesUpWithinItsBoundAgainstASilentIntake) {
+  fakes::FakeCrashIntake intake("42", true);
+  auto dsn = crash::parse_dsn(intake.dsn());
+  ASSERT_TRUE(dsn);
+  crash::ClientOptions options;
+  options.dsn = *dsn;
+  options.release = "t";
+  auto client = crash::CrashClient::start(options);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE((*client)->capture({{"message", "one"}}));
+  ASSERT_TRUE((*client)->capture({{"message", "two"}}));
+  ASSERT_TRUE(intake.peer().wait_for_requests(1));
+  auto start = std::chrono::steady_clock::now();
+  (*client)->close(std::chrono::seconds(2));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(2600));
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_FALSE((*client)->capture({{"message", "late"}}));
+  intake.peer().stop();
+}
+
+}  // namespace
+}  // namespace duz::account
