@@ -1,13 +1,16 @@
 // A store file killed mid-save: whenever the process dies, the file parses and holds at least
 // the last save that was acknowledged, and the next start leaves no temporary behind. Each
-// run kills a child that saves in a loop at a random moment; the full campaign of 50 runs is
-// `settings_tests --gtest_filter=StoreCrash.* --gtest_repeat=5`.
+// run kills a child that saves 1000 times in a loop at a random moment. By default 10 runs
+// kill among the first 100 saves (each save waits for the disk); DUZ_CRASH_CAMPAIGN=1 runs
+// the full campaign: 50 runs killed anywhere in the 1000 saves.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,7 +22,11 @@ namespace duz::settings::testing {
 namespace {
 
 constexpr int kSaves = 1000;
-constexpr int kRuns = 10;
+
+bool full_campaign() {
+  const char* flag = std::getenv("DUZ_CRASH_CAMPAIGN");
+  return flag != nullptr && std::string_view(flag) == "1";
+}
 
 // Saves 1..kSaves and writes each acknowledged number to `ack`; never returns.
 [[noreturn]] void save_forever(const std::filesystem::path& file, int ack) {
@@ -35,7 +42,9 @@ constexpr int kRuns = 10;
 
 TEST(StoreCrash, AKilledSaveLeavesTheLastAcknowledgedWriteAndNoTemporary) {
   std::mt19937 random(std::random_device{}());
-  for (int run = 0; run < kRuns; ++run) {
+  const int runs = full_campaign() ? 50 : 10;
+  const int window = full_campaign() ? kSaves : 100;
+  for (int run = 0; run < runs; ++run) {
     SCOPED_TRACE(run);
     TempFolder folder;
     const auto file = folder.path() / "config.json";
@@ -49,7 +58,7 @@ TEST(StoreCrash, AKilledSaveLeavesTheLastAcknowledgedWriteAndNoTemporary) {
     }
     ::close(pipe_fds[1]);
     // Let a random number of saves through, then kill at a random point of the next ones.
-    const int wait_for = static_cast<int>(random() % 40);
+    const int wait_for = static_cast<int>(random() % window);
     int acknowledged = 0;
     for (int got = 0; got < wait_for;) {
       int value = 0;
