@@ -34,7 +34,7 @@ def pixel(u, v):
     return tuple(round(a + (b - a) * v) for a, b in zip(BG_TOP, BG_BOTTOM))
 
 
-def render(size, samples=4):
+def render(size, samples=4, pixel=pixel):
     rows = []
     for y in range(size):
         row = bytearray([0])
@@ -55,10 +55,14 @@ def render(size, samples=4):
 
 
 def png(size):
+    return png_bytes(size, pixel)
+
+
+def png_bytes(size, pixel, samples=4):
     def chunk(kind, data):
         return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
     header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(render(size), 9)) + chunk(b"IEND", b"")
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(render(size, samples, pixel), 9)) + chunk(b"IEND", b"")
 
 
 def main():

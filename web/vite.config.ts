@@ -12,11 +12,11 @@ const sharedChunks: { name: string; test: RegExp }[] = [
   },
   {
     name: "updater",
-    test: /node_modules[\\/](zod|zustand)[\\/]|[\\/]web[\\/]src[\\/](dashboard[\\/]shared[\\/]|lib[\\/](schema|updater|hotkey)|pill[\\/]hooks[\\/])/,
+    test: /node_modules[\\/](zod|zustand)[\\/]|[\\/]web[\\/]src[\\/](dashboard[\\/]shared[\\/]|lib[\\/](schema|updater|hotkey)\.|pill[\\/](use-drag-or-click|use-exit-transition|use-window-drag-surface)\.)/,
   },
   {
     name: "Waveform",
-    test: /[\\/]web[\\/]src[\\/](components[\\/]Waveform|lib[\\/]audio-telemetry)/,
+    test: /[\\/]web[\\/]src[\\/](components[\\/]Waveform|lib[\\/]audio-telemetry)\./,
   },
 ];
 
@@ -34,6 +34,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rolldownOptions: {
       output: {
+        // The shared files import each other (the bridge's schema library sits with the
+        // settings schema); modules run in their import order all the same.
+        strictExecutionOrder: true,
         // Each group holds only what its test names; its imports go where their own tests say.
         codeSplitting: { includeDependenciesRecursively: false, groups: sharedChunks },
       },

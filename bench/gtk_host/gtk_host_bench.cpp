@@ -5,10 +5,20 @@
 //                the network process, their sandbox helpers), as a share of one core;
 //   pss_mib      proportional set size of the same processes at the end;
 //   processes    how many there were.
-// The test build adds a second case with the fixture pages, where the pill window is shown
-// too (its page signs in and reports its first frame).
+// A second case stores an account token first (the Secret Service must run), so that the
+// program starts signed in and shows its real pill beside the dashboard: the pill's idle cost.
+// A third one then clicks the pill's microphone button (a sound server must run) and measures
+// 8 s of the session that records from the microphone, with the pill's waveform drawing. A
+// fourth one speaks into the virtual microphone, lets the session end at the pause and measures
+// 8 s of the processing capsule with its spinner, while the transcription request waits on a
+// loopback listener that never answers.
+// The test build adds a case with the fixture pages, where the pill window is shown too (its
+// page signs in and reports its first frame).
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,6 +43,8 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kSettle = 5s;
 constexpr auto kMeasure = 30s;
+// A silent session ends itself about 10 s after it opened; a waiting transcription after 60 s.
+constexpr auto kSessionPhase = 8s;
 
 std::string run(const std::string& command) {
   std::string out;
@@ -106,7 +118,7 @@ struct Started {
   std::filesystem::path folder;
 };
 
-Started start_program(bool fixture) {
+Started start_program(bool fixture, const std::vector<std::string>& extra_env = {}) {
   Started s;
   s.folder = std::filesystem::temp_directory_path() / ("duz-bench-" + std::to_string(::getpid()));
   std::filesystem::remove_all(s.folder);
@@ -115,6 +127,8 @@ Started start_program(bool fixture) {
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   env.push_back("DUZIVUROVERI_TEST_INSTANCE_SOCKET=" + (s.folder / "instance.sock").string());
   if (fixture) env.push_back(std::string("DUZIVUROVERI_TEST_PAGES=") + DUZ_FIXTURE_PAGES);
+  env.push_back("DUZIVUROVERI_TEST_LOG=" + (s.folder / "log.jsonl").string());
+  for (const auto& e : extra_env) env.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -149,23 +163,119 @@ bool wait_visible(int windows) {
   return false;
 }
 
-void measure_idle(benchmark::State& state, bool fixture) {
-  for (auto _ : state) {
-    Started program = start_program(fixture);
-    if (program.pid <= 0 || !wait_visible(fixture ? 2 : 1)) {
-      state.SkipWithError("the program's windows never became visible (is a display running?)");
-      stop_program(program);
+bool store_account_token() {
+  std::string out = run(
+      "printf 'bench-account-token' | secret-tool store --label='DuzivurOveri account' "
+      "xdg:schema app.velmora.duzivuroveri.Credential service velmora user velmora-voice-desktop-token 2>&1; echo rc=$?");
+  return out.find("rc=0") != std::string::npos;
+}
+
+void forget_account_token() {
+  run("secret-tool clear xdg:schema app.velmora.duzivuroveri.Credential service velmora user "
+      "velmora-voice-desktop-token 2>/dev/null");
+}
+
+// Waits until the program's test log holds a line with every one of `parts`.
+bool wait_log(const Started& s, const std::vector<std::string>& parts, std::chrono::seconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(s.folder / "log.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      bool all = true;
+      for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+      if (all) return true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Opens the pill's dock with a resting pointer and clicks its microphone button, at the
+// centre of the declared pill window.
+void click_pill_microphone() {
+  run("xdotool mousemove 932 952 sleep 0.5 click 1");
+}
+
+// A loopback port that takes connections and never answers them: the managed service's host
+// is sent there, so a transcription request waits (the client's own time-out is 60 s).
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
       return;
     }
-    std::this_thread::sleep_for(kSettle);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+enum class Case { Idle, PillShown, Recording, Processing };
+
+void measure(benchmark::State& state, bool fixture, Case what) {
+  bool signed_in = what != Case::Idle;
+  for (auto _ : state) {
+    if (signed_in && !store_account_token()) {
+      state.SkipWithError("no Secret Service to store the account token in (start the keyring)");
+      return;
+    }
+    SilentListener listener;
+    std::vector<std::string> extra;
+    if (what == Case::Processing) {
+      extra.push_back("DUZIVUROVERI_TEST_CONNECT_TO=api.velmora.app:443:127.0.0.1:" + std::to_string(listener.port()));
+    }
+    Started program = start_program(fixture, extra);
+    bool visible = program.pid > 0 && wait_visible(fixture || signed_in ? 2 : 1);
+    if (!visible) {
+      state.SkipWithError("the program's windows never became visible (is a display running?)");
+      stop_program(program);
+      if (signed_in) forget_account_token();
+      return;
+    }
+    bool session = what == Case::Recording || what == Case::Processing;
+    std::this_thread::sleep_for(session ? 2s : kSettle);
+    if (session) {
+      click_pill_microphone();
+      if (!wait_log(program, {"\"recording:state\"", "\"recording\":true"}, 15s)) {
+        state.SkipWithError("the session never opened the microphone (is a sound server running?)");
+        stop_program(program);
+        forget_account_token();
+        return;
+      }
+    }
+    if (what == Case::Processing) {
+      run(std::string("paplay --device=mic_feed '") + DUZ_SPEECH_WAV + "' 2>&1");
+      if (!wait_log(program, {"\"dictation:processing\"", "\"payload\":true"}, 15s)) {
+        state.SkipWithError("the session never began transcribing the speech");
+        stop_program(program);
+        forget_account_token();
+        return;
+      }
+    }
     long long before = tree_ticks(program.pid);
     auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(kMeasure);
+    std::this_thread::sleep_for(session ? kSessionPhase : kMeasure);
     long long after = tree_ticks(program.pid);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     int processes = 0;
     double pss = tree_pss_mib(program.pid, &processes);
     stop_program(program);
+    // A session reads the token again when it starts: it stays stored until the program ends.
+    if (signed_in) forget_account_token();
     double cpu = 100.0 * static_cast<double>(after - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
     state.counters["cpu_percent"] = cpu;
     state.counters["pss_mib"] = pss;
@@ -173,11 +283,20 @@ void measure_idle(benchmark::State& state, bool fixture) {
   }
 }
 
-void BM_IdleDashboardVisiblePillHidden(benchmark::State& state) { measure_idle(state, false); }
+void BM_IdleDashboardVisiblePillHidden(benchmark::State& state) { measure(state, false, Case::Idle); }
 BENCHMARK(BM_IdleDashboardVisiblePillHidden)->Iterations(1)->Unit(benchmark::kSecond);
 
+void BM_IdlePillShownRealPages(benchmark::State& state) { measure(state, false, Case::PillShown); }
+BENCHMARK(BM_IdlePillShownRealPages)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_RecordingWithWaveform(benchmark::State& state) { measure(state, false, Case::Recording); }
+BENCHMARK(BM_RecordingWithWaveform)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_ProcessingSpinner(benchmark::State& state) { measure(state, false, Case::Processing); }
+BENCHMARK(BM_ProcessingSpinner)->Iterations(1)->Unit(benchmark::kSecond);
+
 #if DUZ_BENCH_FIXTURE
-void BM_IdleBothWindowsVisibleFixturePages(benchmark::State& state) { measure_idle(state, true); }
+void BM_IdleBothWindowsVisibleFixturePages(benchmark::State& state) { measure(state, true, Case::Idle); }
 BENCHMARK(BM_IdleBothWindowsVisibleFixturePages)->Iterations(1)->Unit(benchmark::kSecond);
 #endif
 

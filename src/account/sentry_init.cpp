@@ -59,7 +59,6 @@ void CrashReporting::init(AccountHost& host) {
       std::lock_guard lock(mutex_);
       client_ = *client;
     }
-    DUZ_INFO(kSentryLogTarget, "crash reporting initialised for the native core");
     send_or_drop_pending(*client);
     auto folder = options_.crash_folder ? tl::expected<std::filesystem::path, std::string>(*options_.crash_folder)
                                         : crash::crash_folder();
@@ -68,6 +67,8 @@ void CrashReporting::init(AccountHost& host) {
     } else if (auto installed = crash::install_crash_handlers(*folder); !installed) {
       DUZ_WARN(kSentryLogTarget, "native crashes are not captured: {}", installed.error());
     }
+    // Last: once this is logged, a crash is captured.
+    DUZ_INFO(kSentryLogTarget, "crash reporting initialised for the native core");
   });
 }
 

@@ -133,7 +133,7 @@ void Updater::update_check_loop(AccountHost& host) {
   }
 }
 
-void Updater::update_channel_changed(AccountHost& host) {
+void Updater::channel_changed(AccountHost& host) {
   bool withdrawn = false;
   std::shared_ptr<void> old;
   {
@@ -149,7 +149,6 @@ void Updater::update_channel_changed(AccountHost& host) {
   }
   old.reset();
   if (withdrawn) host.emit(kUpToDate, Json(nullptr));
-  check_for_updates(host, false);
 }
 
 void Updater::install_failed(AccountHost& host, const std::string& version, const std::string& why) {

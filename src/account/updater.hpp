@@ -67,9 +67,10 @@ class Updater {
   // Waits the first wait, then checks silently, waits the period after each check, for ever
   // (until stop()).
   void update_check_loop(AccountHost& host);
-  // The configured channel changed: withdraws an offer of the old channel (unless an
-  // installation runs), then one silent check.
-  void update_channel_changed(AccountHost& host);
+  // The configured channel changed: withdraws an offer of the old channel unless an
+  // installation runs ("updater:up-to-date" when one was withdrawn). The caller then starts
+  // one silent check, which finds the new channel.
+  void channel_changed(AccountHost& host);
   // Body of "updater_install": answers null; the install's failures reach the pages as events.
   tl::expected<json::Json, std::string> updater_install(AccountHost& host);
 

@@ -51,7 +51,7 @@ struct AppState {
   std::string transcript;
   std::optional<TextTarget> text_target;
   std::optional<TextTarget> session_target;
-  std::optional<float> ducked_volume;
+  std::optional<services::DuckedVolume> ducked_volume;
   std::optional<Instant> recording_started_at;
   std::optional<Instant> device_opened_at;
   std::optional<Instant> speech_onset_at;

@@ -147,6 +147,8 @@ void on_run_event(const framework::AppHandle& app, const framework::RunEvent& ev
   stop_if_registered<HitTestStopFlag>(app);
   stop_if_registered<TextTargetPollerStopFlag>(app);
   stop_if_registered<ForegroundTrackerStopFlag>(app);
+  // Ending while recording (the tray's Exit, SIGTERM) must not leave other audio lowered.
+  if (auto n = app->try_state<services::Neighbours>()) n->desktop->restore(app);
 }
 
 void on_dashboard_page_load(const framework::AppHandle& app, const framework::WindowRef& window,

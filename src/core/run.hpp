@@ -42,7 +42,8 @@ int run_application(RunOptions options);
 [[noreturn]] void run(RunOptions options);
 
 // The run-event callback: on the exit event sets the stop flags of the configuration watcher,
-// the pill hit-test loop and the foreground tracker (each that is registered).
+// the pill hit-test loop and the foreground tracker (each that is registered) and puts back
+// the output volume if it is still lowered.
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event);
 
 // The page-load handler: the first finished load of the dashboard page shows and focuses it;

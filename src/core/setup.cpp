@@ -103,6 +103,11 @@ framework::ServiceResult setup(const framework::AppHandle& app) {
     spawn([account, app] { account->update_check_loop(app); });
   }
 
+  // 8. Tray; without one the program goes on. The icon's pointer handler is the glue's.
+  if (auto tray = n->desktop->setup_tray(app, services::TrayIconHandler{}); !tray) {
+    DUZ_ERROR(kLogTarget, "setup_tray failed (continuing without tray): {}", tray.error());
+  }
+
   // 9. Dashboard window, created hidden; the result is not needed here.
   (void)ensure_dashboard_window(app);
 

@@ -16,6 +16,8 @@
 
 namespace duz::framework {
 
+struct IconImage;
+
 using ServiceResult = tl::expected<void, std::string>;
 
 // What a second start of the program hands to the running one.
@@ -119,6 +121,45 @@ struct UpdaterSettings {
   std::optional<std::uint64_t> timeout_ms;
 };
 
+// One entry of the tray menu: a plain item, a check item or a submenu of entries. Items carry
+// the id their click reports; a submenu is addressed by its label.
+struct TrayMenuEntry {
+  enum class Kind { Item, Check, Submenu };
+  Kind kind = Kind::Item;
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  bool checked = false;
+  std::vector<TrayMenuEntry> entries;  // Submenu
+};
+
+// What the pointer did on the tray icon. Hosts that cannot see the pointer report Enter when
+// the desktop opens one of the menu's submenus.
+enum class TrayPointerEvent { Click, DoubleClick, Enter, Move, Leave };
+
+struct TraySpec {
+  std::string id;       // the application identifier
+  std::string tooltip;  // shown where the desktop shows one (the indicator's title here)
+  std::shared_ptr<const IconImage> icon;
+  std::vector<TrayMenuEntry> menu;
+  // Run on the event loop. A clicked check item has already flipped its own mark.
+  std::function<void(const std::string& id)> on_menu;
+  std::function<void(TrayPointerEvent)> on_pointer;
+};
+
+// The notification-area icon and its menu; every operation runs on the event loop's thread.
+// Without a tray host on the desktop nothing shows, and nothing fails.
+class TrayService {
+ public:
+  virtual ~TrayService() = default;
+  // Builds the icon and its menu, once.
+  virtual ServiceResult create(TraySpec spec) = 0;
+  // Sets a check item's mark without reporting a click.
+  virtual ServiceResult set_checked(const std::string& id, bool checked) = 0;
+  // Empties the submenu `label` and fills it with `entries`, in order.
+  virtual ServiceResult replace_submenu(const std::string& label, std::vector<TrayMenuEntry> entries) = 0;
+};
+
 // The services of one application; null where not registered.
 struct Services {
   std::shared_ptr<SingleInstanceService> single_instance;
@@ -129,6 +170,8 @@ struct Services {
   std::shared_ptr<NotificationService> notifications;
   std::shared_ptr<DeepLinkService> deep_links;
   std::shared_ptr<ProcessService> process;
+  // Part of every host that has one, without a registration.
+  std::shared_ptr<TrayService> tray;
 };
 
 // The error text of an operation on a service that was not registered.

@@ -73,7 +73,8 @@ class AppAccountHost final : public account::AccountHost {
   std::shared_ptr<core::UpdaterState> updater_;
 };
 
-class AccountServiceImpl final : public services::AccountService {
+class AccountServiceImpl final : public services::AccountService,
+                                 public std::enable_shared_from_this<AccountServiceImpl> {
  public:
   AccountServiceImpl()
       : plan_(std::string(transcription::managed_base_url())),
@@ -84,15 +85,18 @@ class AccountServiceImpl final : public services::AccountService {
     updater(app).update_check_loop(host);
   }
   void check_for_updates_once(framework::AppHandle app) override {
-    spawn([this, app] { check_for_updates(app, false); });
+    spawn([self = shared_from_this(), app] { self->check_for_updates(app, false); });
   }
   void check_for_updates(framework::AppHandle app, bool user_initiated) override {
     AppAccountHost host(app);
     updater(app).check_for_updates(host, user_initiated);
   }
+  // Called by the configuration watcher's thread: the withdrawal happens at once, the check
+  // runs as a task.
   void update_channel_changed(framework::AppHandle app) override {
     AppAccountHost host(app);
-    updater(app).update_channel_changed(host);
+    updater(app).channel_changed(host);
+    check_for_updates_once(std::move(app));
   }
   tl::expected<json::Json, std::string> updater_install(framework::AppHandle app) override {
     AppAccountHost host(app);

@@ -50,20 +50,50 @@ std::optional<fs::path> resolved(const tl::expected<fs::path, std::string>& path
   return std::nullopt;
 }
 
+// What the configuration commands share: the store and start-at-login registration, and the
+// capture device list the test build may script in place of the audio neighbour's.
+struct ConfigWiring {
+  settings::ConfigContext base;
+  settings::CaptureDeviceLister scripted_devices;
+
+  // The context of one call: the device check asks the program's audio neighbour.
+  settings::ConfigContext for_call(const framework::AppHandle& app) const {
+    settings::ConfigContext context = base;
+    if (scripted_devices) {
+      context.capture_devices = scripted_devices;
+    } else {
+      context.capture_devices = [app]() -> DeviceList {
+        return app->state<core::services::Neighbours>()->audio->enumerate_capture_devices();
+      };
+    }
+    return context;
+  }
+};
+
 // The settings neighbour of the core over the settings library.
 class ProgramSettings final : public core::services::SettingsService {
  public:
-  explicit ProgramSettings(settings::ConfigContext config)
-      : config_(std::move(config)), stand_in_(core::services::unbuilt_neighbours().settings) {}
+  explicit ProgramSettings(std::shared_ptr<const ConfigWiring> wiring)
+      : wiring_(std::move(wiring)), stand_in_(core::services::unbuilt_neighbours().settings) {}
 
   void migrate_legacy_data() override {
     // The legacy folder sits beside the program's own one, in the user's configuration home.
     settings::migrate_legacy_data(resolved(settings::app_folder()), resolved(settings::config_home()));
   }
   tl::expected<json::Json, std::string> load_config() override {
-    auto config = settings::load_config(config_);
+    auto config = settings::load_config(wiring_->base);
     if (!config) return tl::unexpected(config.error());
     return settings::config_to_json(*config);
+  }
+  // The object is read as a stored one would be, so a key it lacks keeps its default.
+  tl::expected<void, core::services::ConfigSaveError> save_config(const framework::AppHandle& app,
+                                                                 const json::Json& config) override {
+    auto saved = settings::save_config(wiring_->for_call(app), settings::config_from_stored(config));
+    if (saved) return {};
+    using Kind = core::services::ConfigSaveError::Kind;
+    bool unavailable = saved.error().kind == settings::ConfigSaveError::Kind::DeviceUnavailable;
+    return tl::unexpected(
+        core::services::ConfigSaveError{unavailable ? Kind::DeviceUnavailable : Kind::Other, saved.error().detail});
   }
   json::Json default_config() override { return settings::config_to_json(settings::default_config()); }
   tl::expected<std::optional<std::string>, std::string> read_account_token() override {
@@ -100,28 +130,8 @@ class ProgramSettings final : public core::services::SettingsService {
   }
 
  private:
-  settings::ConfigContext config_;
+  std::shared_ptr<const ConfigWiring> wiring_;
   std::shared_ptr<core::services::SettingsService> stand_in_;
-};
-
-// What the configuration commands share: the store and start-at-login registration, and the
-// capture device list the test build may script in place of the audio neighbour's.
-struct ConfigWiring {
-  settings::ConfigContext base;
-  settings::CaptureDeviceLister scripted_devices;
-
-  // The context of one call: the device check asks the program's audio neighbour.
-  settings::ConfigContext for_call(const framework::AppHandle& app) const {
-    settings::ConfigContext context = base;
-    if (scripted_devices) {
-      context.capture_devices = scripted_devices;
-    } else {
-      context.capture_devices = [app]() -> DeviceList {
-        return app->state<core::services::Neighbours>()->audio->enumerate_capture_devices();
-      };
-    }
-    return context;
-  }
 };
 
 #if DUZ_TEST_HOOKS
@@ -196,7 +206,7 @@ void wire_settings(core::RunOptions& options, core::commands::CommandBodies& bod
   choose_test_keyring();
   config->scripted_devices = scripted_capture_devices();
 #endif
-  options.neighbours.settings = std::make_shared<ProgramSettings>(config->base);
+  options.neighbours.settings = std::make_shared<ProgramSettings>(config);
   wire_config_commands(bodies, config);
   wire_credential_commands(bodies);
   wire_history(bodies);

@@ -2,15 +2,17 @@ import { act, cleanup, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import { start } from "./main";
-import { flush, useMockHost } from "./test-support";
+import { pillGeometry } from "./pill/use-pill-auto-size";
+import { fakePillLayout, flush, pillWindowAnswers, useMockHost } from "./test-support";
 
 afterEach(() => {
   cleanup();
   document.body.innerHTML = "";
+  pillGeometry.reset();
 });
 
 async function boot(label: string, consent: { ok: unknown } | { err: string } | { pending: true }) {
-  const host = useMockHost({ label, answers: { get_telemetry_consent: consent } });
+  const host = useMockHost({ label, answers: { get_telemetry_consent: consent, ...pillWindowAnswers } });
   const root = document.createElement("div");
   root.id = "root";
   document.body.append(root);
@@ -44,12 +46,22 @@ describe("page entry", () => {
     expect(harness.root.querySelector('[data-view="harness"]')).not.toBeNull();
   });
 
-  it("the pill reports its first frame once, after the development double mount", async () => {
-    const { host } = await boot("main", { ok: false });
-    await act(async () => {
-      await flush();
-    });
-    expect(host.calls.filter((c) => c.command === "pill_ready")).toHaveLength(1);
+  it("the pill reports its first frame once, with one set of listeners after the development double mount", async () => {
+    const unlayout = fakePillLayout();
+    try {
+      const { host } = await boot("main", { ok: false });
+      await act(async () => {
+        await flush();
+        await flush();
+      });
+      expect(host.calls.filter((c) => c.command === "pill_ready")).toHaveLength(1);
+      const listening = host.listening();
+      for (const event of ["recording:state", "dictation:processing", "error", "audio:telemetry", "pill:outside-click"]) {
+        expect(listening[event], event).toBe(1);
+      }
+    } finally {
+      unlayout();
+    }
   });
 
   it("a rejected consent read still mounts", async () => {

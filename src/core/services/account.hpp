@@ -24,7 +24,7 @@ class AccountService {
   // reports its outcome to the pages.
   virtual void check_for_updates(framework::AppHandle app, bool user_initiated) = 0;
   // The configured update channel changed (configuration watcher): drops an offer of the old
-  // channel and checks the new one.
+  // channel at once, then checks the new one as a task.
   virtual void update_channel_changed(framework::AppHandle app) = 0;
   // Body of "updater_install" (the window check is the command surface's); blocking, run as a
   // task. Answers null or the install's error text.

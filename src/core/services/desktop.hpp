@@ -82,6 +82,14 @@ struct InjectOutcome {
   std::string message;                   // Uncertain: "paste chord failed: {}"
 };
 
+// The output volume saved while other audio is lowered: the output device's name and its
+// channel volumes (the sound server's units, 65536 = 100 %), restored to that device exactly.
+struct DuckedVolume {
+  std::string sink;
+  std::vector<std::uint32_t> channels;
+  bool operator==(const DuckedVolume&) const = default;
+};
+
 // One empty signal of the paste-last chord.
 struct PasteLastSignal {};
 

@@ -19,6 +19,17 @@
 
 namespace duz::core::services {
 
+// Why save_config refused or failed.
+struct ConfigSaveError {
+  enum class Kind { DeviceUnavailable, Other };
+  Kind kind = Kind::Other;
+  std::string detail;  // the normalised device name, or the message
+  // "Input device '{}' is not available", or the message unchanged.
+  std::string text() const {
+    return kind == Kind::DeviceUnavailable ? "Input device '" + detail + "' is not available" : detail;
+  }
+};
+
 // The bring-your-own-key route of one provider.
 struct ProviderRoute {
   tl::expected<std::string, std::string> key;  // the API key, or why none resolves
@@ -43,6 +54,9 @@ class SettingsService {
   virtual void migrate_legacy_data() = 0;
   // The configuration record as a JSON object, or the store's error text.
   virtual tl::expected<json::Json, std::string> load_config() = 0;
+  // Normalises and writes a configuration object (the form load_config answers) with the
+  // device check and the start-at-login registration of the configuration commands.
+  virtual tl::expected<void, ConfigSaveError> save_config(const framework::AppHandle& app, const json::Json& config) = 0;
   // The defaults, as the same JSON object.
   virtual json::Json default_config() = 0;
   // The stored account token (none when there is none), or the credential store's error.

@@ -146,6 +146,9 @@ class UnbuiltSettings final : public SettingsService {
   void migrate_legacy_data() override {}
   // Without the settings store every key reads as absent, as with a missing "config.json".
   tl::expected<json::Json, std::string> load_config() override { return json::Json::object(); }
+  tl::expected<void, ConfigSaveError> save_config(const framework::AppHandle&, const json::Json&) override {
+    return tl::unexpected(ConfigSaveError{ConfigSaveError::Kind::Other, unbuilt()});
+  }
   json::Json default_config() override { return json::Json::object(); }
   tl::expected<std::optional<std::string>, std::string> read_account_token() override {
     return std::optional<std::string>{};

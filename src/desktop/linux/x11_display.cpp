@@ -95,7 +95,7 @@ Atom Connection::atom(std::string_view name) {
   return value;
 }
 
-XID Connection::resource_mask() const { return reinterpret_cast<_XPrivDisplay>(display_)->private5; }
+XID Connection::resource_mask() const { return reinterpret_cast<_XPrivDisplay>(display_)->private4; }
 
 tl::expected<Connection*, std::string> thread_connection() {
   if (!tl_connection) {

@@ -4,8 +4,9 @@
 // first use and closed when the thread ends. Errors are caught per call with `ErrorTrap`; the
 // process-wide error handler hands errors of connections that are not ours (GDK's) to the
 // handler that was installed before it.
-#include <X11/Xlib.h>
-
+//
+// Xlib's headers define macros with common names (None, Always, Status): include this header
+// after the project's own headers.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,8 @@
 #include <string_view>
 
 #include <tl/expected.hpp>
+
+#include <X11/Xlib.h>
 
 namespace duz::desktop::x11 {
 

@@ -59,6 +59,14 @@ std::optional<::Window> foreground_window(Connection& c) {
   return top_level_of(c, focus);
 }
 
+std::optional<std::int64_t> thread_foreground_window() {
+  auto c = thread_connection();
+  if (!c) return std::nullopt;
+  auto w = foreground_window(**c);
+  if (!w) return std::nullopt;
+  return static_cast<std::int64_t>(*w);
+}
+
 namespace {
 std::optional<std::pair<std::string, std::string>> class_hint(Connection& c, ::Window window) {
   ErrorTrap trap(c);

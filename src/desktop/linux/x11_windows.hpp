@@ -15,6 +15,9 @@ bool has_ewmh_active_window(Connection& c);
 // The foreground window: _NET_ACTIVE_WINDOW; without a window manager, the top-level (the
 // root's child) that holds the input focus; none for no focus, PointerRoot or the root.
 std::optional<::Window> foreground_window(Connection& c);
+// The foreground window on the calling thread's connection, as a window handle; none without
+// a display or a foreground window.
+std::optional<std::int64_t> thread_foreground_window();
 // The root's child that contains `window`; none when it no longer exists.
 std::optional<::Window> top_level_of(Connection& c, ::Window window);
 // The class part of WM_CLASS; none when the window has none.

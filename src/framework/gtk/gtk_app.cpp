@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "framework/gtk/gtk_services.hpp"
+#include "framework/gtk/gtk_tray.hpp"
 #include "framework/gtk/gtk_window.hpp"
 #include "framework/gtk/page_protocol.hpp"
 #include "framework/gtk/single_instance.hpp"
@@ -141,6 +143,8 @@ ServiceResult GtkApp::start(const AppBuilder& builder) {
         break;
     }
   }
+
+  services_.tray = std::make_shared<GtkTray>(weak);
 
   if (options_.exit_on_signals) {
     auto on_signal = [](gpointer self) -> gboolean {
@@ -377,7 +381,19 @@ void GtkApp::handle_page_call(GtkHostWindow& window, const std::string& text, We
     answer_framework_call(window, call->command, call->args, std::move(responder));
     return;
   }
+  log_own_call(window.label(), call->command, call->args);
   invoke(Invocation{std::move(call->command), std::move(call->args), window.label(), std::move(responder)});
+}
+
+void GtkApp::log_own_call(const std::string& label, const std::string& command, const json::Json& args) {
+  if (!options_.test_log_path) return;
+  // The pill's geometry calls carry only numbers and flags; no other command's arguments are
+  // written, since some carry secrets.
+  static constexpr std::string_view kWithArgs[] = {"pill_ready", "set_pill_frame", "set_pill_hit_regions",
+                                                   "set_pill_dismiss_armed"};
+  json::Json record{{"host", "invoke"}, {"label", label}, {"command", command}};
+  if (std::find(std::begin(kWithArgs), std::end(kWithArgs), command) != std::end(kWithArgs)) record["args"] = args;
+  test_log(std::move(record));
 }
 
 void GtkApp::answer_framework_call(GtkHostWindow& window, const std::string& command, const json::Json& args,

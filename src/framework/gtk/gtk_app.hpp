@@ -79,6 +79,8 @@ class GtkApp final : public Application {
   ServiceResult deliver_event(const EventMessage& message) override;
 
  private:
+  // Test builds: one log record per own command a page calls.
+  void log_own_call(const std::string& label, const std::string& command, const json::Json& args);
   void drain_queue();
   void serve_scheme_request(WebKitURISchemeRequest* request);
   void answer_framework_call(GtkHostWindow& window, const std::string& command, const json::Json& args,

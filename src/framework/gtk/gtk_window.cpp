@@ -266,6 +266,8 @@ WindowResult GtkHostWindow::set_frame_main(const PhysicalFrame& f) {
   // restacks nor activates the window.
   gtk_window_move(GTK_WINDOW(window_), logical(f.x, s), logical(f.y, s));
   gtk_window_resize(GTK_WINDOW(window_), w, h);
+  requested_ = RequestedFrame{logical(f.x, s), logical(f.y, s), w, h};
+  if (last_width_ == w && last_height_ == h) requested_.reset();  // no configure will come for the size
   return {};
 }
 
@@ -276,6 +278,7 @@ WindowResult GtkHostWindow::set_frame(const PhysicalFrame& frame) {
 
 PhysicalFrame GtkHostWindow::outer_frame_main() const {
   int s = scale();
+  if (requested_) return {requested_->x * s, requested_->y * s, requested_->width * s, requested_->height * s};
   GdkWindow* gw = gtk_widget_get_window(window_);
   if (gw && gtk_widget_get_mapped(window_)) {
     GdkRectangle r{};
@@ -384,6 +387,8 @@ tl::expected<json::Json, std::string> GtkHostWindow::window_command(std::string_
     auto f = outer_frame_main();
     return size_json(f.width, f.height);
   }
+  if (name == "inner_position" && requested_) return position_json(requested_->x * s, requested_->y * s);
+  if (name == "inner_size" && requested_) return size_json(requested_->width * s, requested_->height * s);
   if (name == "inner_position") {
     int x = 0, y = 0;
     if (GdkWindow* gw = gtk_widget_get_window(window_); gw && gtk_widget_get_mapped(window_)) {
@@ -489,6 +494,7 @@ void GtkHostWindow::on_destroy(GtkWidget*, gpointer self) {
 
 gboolean GtkHostWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
+  if (w->requested_ && w->requested_->width == e->width && w->requested_->height == e->height) w->requested_.reset();
   if (w->last_width_ != e->width || w->last_height_ != e->height) {
     bool first = w->last_width_ < 0;
     w->last_width_ = e->width;

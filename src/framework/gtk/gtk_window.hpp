@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,13 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   int last_x_ = 0;
   int last_y_ = 0;
   bool positioned_ = false;
+  // The logical frame last asked for, until the server's configure shows that size: GTK moves
+  // an override-redirect window at once but reports its old size until then, and a page that
+  // reads both in between would centre itself on a frame that never existed.
+  struct RequestedFrame {
+    int x, y, width, height;
+  };
+  std::optional<RequestedFrame> requested_;
   // A drag of a window that the window manager does not move (override-redirect).
   bool dragging_ = false;
   double drag_pointer_x_ = 0, drag_pointer_y_ = 0;

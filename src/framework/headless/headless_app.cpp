@@ -354,7 +354,112 @@ class HeadlessProcess final : public ProcessService, RecordingService {
   }
 };
 
+json::Json tray_entries_json(const std::vector<TrayMenuEntry>& entries) {
+  json::Json out = json::Json::array();
+  for (const auto& e : entries) {
+    const char* kind = e.kind == TrayMenuEntry::Kind::Item ? "item" : e.kind == TrayMenuEntry::Kind::Check ? "check" : "submenu";
+    json::Json j{{"kind", kind}, {"id", e.id}, {"label", e.label}, {"enabled", e.enabled}, {"checked", e.checked}};
+    if (e.kind == TrayMenuEntry::Kind::Submenu) j["entries"] = tray_entries_json(e.entries);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+template <typename Pred>
+TrayMenuEntry* find_entry(std::vector<TrayMenuEntry>& entries, const Pred& pred) {
+  for (auto& e : entries) {
+    if (pred(e)) return &e;
+    if (e.kind == TrayMenuEntry::Kind::Submenu) {
+      if (auto* inner = find_entry(e.entries, pred)) return inner;
+    }
+  }
+  return nullptr;
+}
+
+TrayMenuEntry* find_item(std::vector<TrayMenuEntry>& entries, const std::string& id) {
+  return find_entry(entries, [&](const TrayMenuEntry& e) { return e.kind != TrayMenuEntry::Kind::Submenu && e.id == id; });
+}
+
 }  // namespace
+
+// ---- tray --------------------------------------------------------------------------------
+
+ServiceResult HeadlessTray::create(TraySpec spec) {
+  auto state = state_.lock_quiet();
+  if (auto it = state->failures.find("create"); it != state->failures.end()) return tl::unexpected(it->second);
+  if (state->spec) return tl::unexpected(std::string("the tray icon already exists"));
+  state->spec = std::move(spec);
+  return {};
+}
+
+ServiceResult HeadlessTray::set_checked(const std::string& id, bool checked) {
+  auto state = state_.lock_quiet();
+  if (auto it = state->failures.find("set_checked"); it != state->failures.end()) return tl::unexpected(it->second);
+  if (!state->spec) return tl::unexpected(std::string("there is no tray icon"));
+  auto* item = find_item(state->spec->menu, id);
+  if (!item || item->kind != TrayMenuEntry::Kind::Check) return tl::unexpected(fmt::format("no check item `{}`", id));
+  item->checked = checked;
+  return {};
+}
+
+ServiceResult HeadlessTray::replace_submenu(const std::string& label, std::vector<TrayMenuEntry> entries) {
+  auto state = state_.lock_quiet();
+  if (auto it = state->failures.find("replace_submenu"); it != state->failures.end()) return tl::unexpected(it->second);
+  if (!state->spec) return tl::unexpected(std::string("there is no tray icon"));
+  auto* submenu = find_entry(state->spec->menu, [&](const TrayMenuEntry& e) {
+    return e.kind == TrayMenuEntry::Kind::Submenu && e.label == label;
+  });
+  if (!submenu) return tl::unexpected(fmt::format("no submenu `{}`", label));
+  submenu->entries = std::move(entries);
+  return {};
+}
+
+json::Json HeadlessTray::record() const {
+  auto state = state_.lock_quiet();
+  if (!state->spec) return nullptr;
+  const auto& spec = *state->spec;
+  json::Json icon = nullptr;
+  if (spec.icon) icon = json::Json{{"width", spec.icon->width}, {"height", spec.icon->height}};
+  return json::Json{{"id", spec.id}, {"tooltip", spec.tooltip}, {"icon", icon}, {"menu", tray_entries_json(spec.menu)}};
+}
+
+ServiceResult HeadlessTray::click(const std::string& id) {
+  std::function<void(const std::string&)> handler;
+  {
+    auto state = state_.lock_quiet();
+    if (!state->spec) return tl::unexpected(std::string("there is no tray icon"));
+    auto* item = find_item(state->spec->menu, id);
+    if (!item) return tl::unexpected(fmt::format("no menu item `{}`", id));
+    if (item->kind == TrayMenuEntry::Kind::Check) item->checked = !item->checked;
+    handler = state->spec->on_menu;
+  }
+  auto app = app_.lock();
+  if (!app) return tl::unexpected(std::string("the application is gone"));
+  if (!handler) return {};
+  return app->post([handler, id] { handler(id); });
+}
+
+ServiceResult HeadlessTray::pointer(TrayPointerEvent event) {
+  std::function<void(TrayPointerEvent)> handler;
+  {
+    auto state = state_.lock_quiet();
+    if (!state->spec) return tl::unexpected(std::string("there is no tray icon"));
+    handler = state->spec->on_pointer;
+  }
+  auto app = app_.lock();
+  if (!app) return tl::unexpected(std::string("the application is gone"));
+  if (!handler) return {};
+  return app->post([handler, event] { handler(event); });
+}
+
+void HeadlessTray::fail(const std::string& op, std::optional<std::string> error) {
+  auto state = state_.lock_quiet();
+  if (error) {
+    state->failures[op] = *error;
+  } else {
+    state->failures.erase(op);
+  }
+}
 
 // ---- application -------------------------------------------------------------------------
 
@@ -395,6 +500,8 @@ tl::expected<std::shared_ptr<HeadlessApp>, std::string> HeadlessApp::build(AppBu
       case ServiceKind::Updater: break;  // the account subsystem updates the program itself
     }
   }
+  app->tray_ = std::make_shared<HeadlessTray>(weak);
+  app->services_.tray = app->tray_;
   for (const auto& description : app->context().windows) {
     if (auto w = app->create_window(description); !w) return tl::unexpected(w.error());
   }

@@ -10,6 +10,7 @@
 //   - `record()` answers the host's record as JSON: {"windows":[...], "ops":[...]} with every
 //     window operation in order ({"window","op"} and the op's arguments);
 //   - `services_record()` answers {"registered":[names in order], "ops":[...]};
+//   - the tray is always there (`tray()`): it records the menu tree it is given;
 //   - `exit` ends the loop after the work already queued; `run` then delivers ExitRequested and
 //     Exit to the run-event callback and answers the code.
 #include <atomic>
@@ -39,8 +40,39 @@ struct HeadlessOptions {
   bool exit_on_signals = false;
 };
 
+class HeadlessApp;
 class HeadlessWindow;
 class TestBridge;
+
+// The recorded tray: the menu tree as built and changed. A click on a check item flips its
+// mark before the menu handler runs, as a desktop's menu does. Tests may make an operation
+// fail ("create", "set_checked", "replace_submenu").
+class HeadlessTray final : public TrayService {
+ public:
+  explicit HeadlessTray(std::weak_ptr<HeadlessApp> app) : app_(std::move(app)) {}
+  ServiceResult create(TraySpec spec) override;
+  ServiceResult set_checked(const std::string& id, bool checked) override;
+  ServiceResult replace_submenu(const std::string& label, std::vector<TrayMenuEntry> entries) override;
+
+  // {"id","tooltip","icon":{"width","height"},"menu":[entries]} or null before `create`;
+  // an entry is {"kind":"item"|"check"|"submenu","id","label","enabled","checked"} with
+  // "entries" for a submenu.
+  json::Json record() const;
+  // Flips a check item's mark, then posts the menu handler with `id`; an error for an id
+  // that is not in the menu.
+  ServiceResult click(const std::string& id);
+  // Pointer events on the icon (posted to the handler).
+  ServiceResult pointer(TrayPointerEvent event);
+  void fail(const std::string& op, std::optional<std::string> error);
+
+ private:
+  std::weak_ptr<HeadlessApp> app_;
+  struct State {
+    std::optional<TraySpec> spec;
+    std::map<std::string, std::string> failures;
+  };
+  mutable RecoveringMutex<State> state_{"headless tray"};
+};
 
 class HeadlessApp final : public Application {
  public:
@@ -67,6 +99,7 @@ class HeadlessApp final : public Application {
   ServiceResult simulate_close_request(const std::string& label);
   ServiceResult simulate_second_instance(SecondInstance instance);
   ServiceResult simulate_shortcut(const std::string& chord, ShortcutState state);
+  std::shared_ptr<HeadlessTray> tray() const { return tray_; }
 
   // Receives every event after the program's own listeners.
   using EventSink = std::function<void(const EventMessage&)>;
@@ -116,6 +149,7 @@ class HeadlessApp final : public Application {
   mutable RecoveringMutex<Record> record_{"headless record"};
   RecoveringMutex<std::vector<EventSink>> sinks_{"headless event sinks"};
   std::unique_ptr<TestBridge> bridge_;
+  std::shared_ptr<HeadlessTray> tray_;
 };
 
 // A host factory for `run`: builds a HeadlessApp with these options.

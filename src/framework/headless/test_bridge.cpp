@@ -274,6 +274,8 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
       DUZ_LOG(*level, target, "{}", text("message"));
       return json::Json(nullptr);
     }
+    if (op == "tray") return app.tray()->record();
+    if (op == "tray_click") return done(app.tray()->click(text("item")));
     if (op == "hook") {
       auto hook = find_test_hook(text("name"));
       if (!hook) return tl::unexpected(fmt::format("no test hook `{}` in this program", text("name")));

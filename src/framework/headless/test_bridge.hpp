@@ -17,6 +17,10 @@
 //   {"id":9,"host":"exit","code":0}      ends the event loop (answered first)
 //   {"id":10,"host":"hook","name":"desktop","args":{...}}  calls a test hook that a test-build
 //                                        switch registered (framework/test_hooks.hpp)
+//   {"id":11,"host":"tray"}              the tray's menu tree (HeadlessTray::record), null before it exists
+//   {"id":12,"host":"tray_click","item":"lang:en"}  clicks a menu item (named by "item", since "id"
+//                                        is the request's own): a check item's mark flips first,
+//                                        then the menu handler runs (as on the desktop)
 //   Host requests answer {"id":N,"ok":...} or {"id":N,"err":"<text>"}.
 // A line that is not such a request is answered {"id":<id or null>,"bridge_error":"<text>"}.
 //

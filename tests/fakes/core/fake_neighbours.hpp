@@ -123,9 +123,10 @@ class FakeDesktop final : public services::DesktopService {
   void foreground_tracker_thread(framework::AppHandle, WorkerStopFlag) override { log.add("foreground_tracker_thread"); }
   void pill_hit_test_thread(framework::AppHandle, WorkerStopFlag) override { log.add("pill_hit_test_thread"); }
   void pill_watchdog(const framework::WindowRef& pill, services::PillEvent event) override;
+  tl::expected<void, std::string> tray_result;  // success unless set
   tl::expected<void, std::string> setup_tray(const framework::AppHandle&, services::TrayIconHandler) override {
     log.add("setup_tray");
-    return {};
+    return tray_result;
   }
   void resync_tray(const framework::AppHandle&) override { log.add("resync_tray"); }
   void rebuild_tray_microphones(const framework::AppHandle&, const std::vector<std::string>&) override {
@@ -180,6 +181,14 @@ class FakeSettings final : public services::SettingsService {
   tl::expected<json::Json, std::string> load_config() override {
     log.add("load_config");
     return config;
+  }
+  // Saves into `config` unless `save_error` is set.
+  std::optional<services::ConfigSaveError> save_error;
+  tl::expected<void, services::ConfigSaveError> save_config(const framework::AppHandle&, const json::Json& value) override {
+    log.add("save_config");
+    if (save_error) return tl::unexpected(*save_error);
+    config = value;
+    return {};
   }
   json::Json default_config() override { return json::Json::object(); }
   tl::expected<std::optional<std::string>, std::string> read_account_token() override {

@@ -243,6 +243,12 @@ Reply Reply::silent() {
   return r;
 }
 
+Reply Reply::stalled(int status, std::string body, std::size_t announced_length) {
+  Reply r = cut_short(status, std::move(body), announced_length);
+  r.stall_body = true;
+  return r;
+}
+
 Reply Reply::cut_short(int status, std::string body, std::size_t announced_length) {
   Reply r = json(status, std::move(body));
   r.announced_length = announced_length;
@@ -346,8 +352,13 @@ struct FakeHttpPeer::Impl {
     for (const auto& [key, value] : reply.headers) res.set_header(key.c_str(), value);
     if (reply.announced_length > reply.body.size()) {
       res.set_content_provider(reply.announced_length, reply.content_type.c_str(),
-                               [body = reply.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               [this, body = reply.body, stall = reply.stall_body](std::size_t, std::size_t,
+                                                                                     httplib::DataSink& sink) {
                                  sink.write(body.data(), body.size());
+                                 if (stall) {
+                                   std::unique_lock lock(mutex);
+                                   changed.wait(lock, [&] { return stopping; });
+                                 }
                                  return false;
                                });
     } else if (!reply.content_type.empty()) {

@@ -57,23 +57,27 @@ struct Reply {
   // Above the body's size: that length is announced, the body sent and the connection closed,
   // so that the client's reading of the body fails after the status.
   std::size_t announced_length = 0;
+  // With announced_length: after the body the connection is held open until stop(), so the
+  // rest of the announced body never arrives.
+  bool stall_body = false;
 
   static Reply json(int status, std::string body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static Reply silent();
   static Reply dropped();
   static Reply cut_short(int status, std::string body, std::size_t announced_length);
+  static Reply stalled(int status, std::string body, std::size_t announced_length);
 };
 
 struct PeerOptions {
   bool keep_alive = true;  // false: every connection carries one request
   // Serves https with a freshly made self-signed certificate that no system store trusts.
   bool tls_self_signed = false;
-  // Serves https with the process's test certificate (see trusted_test_ca_file).
-  bool tls_trusted = false;
   // A fixed loopback port (a peer the pages reach at an origin fixed when they were built);
   // 0 takes a free one.
   int port = 0;
+  // Serves https with the process's test certificate (see trusted_test_ca_file).
+  bool tls_trusted = false;
 };
 
 // The host names the test certificate names besides 127.0.0.1 and localhost: the hosts the

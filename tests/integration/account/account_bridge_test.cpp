@@ -2,8 +2,11 @@
 // is what an update replaces and what runs again afterwards. The loopback feed answers the
 // build's release host through DUZIVUROVERI_TEST_CONNECT_TO and the test certificate.
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,9 +25,13 @@ using duz::testing::BridgeClient;
 using duz::testing::ChildOptions;
 using namespace std::chrono_literals;
 
+// In one read: the program file is tens of megabytes.
 std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ifstream in(p, std::ios::binary | std::ios::ate);
+  std::string out(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return out;
 }
 
 struct ProgramCopy {
@@ -189,6 +196,50 @@ TEST(AccountBridge, ConsentCommandsAndARejectedToken) {
   EXPECT_EQ(f.child->events().back().payload, false);
   EXPECT_TRUE(f.child->wait_stderr("tier refresh: token rejected (401 Unauthorized); dropping cached tier"));
   EXPECT_EQ(service.requests_to(duz::fakes::kManagedMePath).back().header("Authorization"), "Bearer tok");
+}
+
+// The program itself killed by SIGSEGV: it dies by the signal, and its next start sends the
+// crash as one envelope to the intake under its real name.
+TEST(CrashBridge, AProgramKilledBySegvReportsAtItsNextStart) {
+  Fixture f;
+  duz::fakes::FakeCrashIntake intake("42");
+  const fs::path config = f.root / "config";
+  const fs::path cache = f.root / "cache";
+  fs::create_directories(config / "app.velmora.duzivuroveri");
+  std::ofstream(config / "app.velmora.duzivuroveri" / "config.json") << R"({"telemetry-consent":true})";
+  ChildOptions o;
+  o.env["XDG_CONFIG_HOME"] = config.string();
+  o.env["XDG_CACHE_HOME"] = cache.string();
+  o.env["SENTRY_DSN"] = "https://abc@o1.ingest.sentry.io/42";
+  o.env["DUZIVUROVERI_TEST_CONNECT_TO"] = "o1.ingest.sentry.io:443:127.0.0.1:" + std::to_string(intake.peer().port());
+  o.env["DUZIVUROVERI_TEST_CA_FILE"] = duz::fakes::trusted_test_ca_file();
+
+  auto first = BridgeClient::start(o);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE((*first)->wait_stderr("crash reporting initialised for the native core")) << (*first)->stderr_text();
+  ::kill((*first)->pid(), SIGSEGV);
+  auto status = (*first)->wait_exit(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGSEGV);
+  const fs::path crashes = cache / "app.velmora.duzivuroveri" / "crashes";
+  ASSERT_EQ(std::distance(fs::directory_iterator(crashes), fs::directory_iterator()), 1);
+  EXPECT_EQ(intake.peer().request_count(), 0u);
+
+  auto second = BridgeClient::start(o);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(intake.peer().wait_for_requests(1, 10s)) << (*second)->stderr_text();
+  auto request = intake.peer().requests()[0];
+  EXPECT_EQ(request.header("Host"), "o1.ingest.sentry.io");
+  auto last_line = request.body.substr(request.body.rfind('\n', request.body.size() - 2) + 1);
+  auto event = nlohmann::json::parse(last_line);
+  EXPECT_EQ(event["level"], "fatal");
+  EXPECT_EQ(event["platform"], "native");
+  EXPECT_EQ(event["exception"]["values"][0]["type"], "SIGSEGV");
+  EXPECT_EQ(event["exception"]["values"][0]["mechanism"]["type"], "signalhandler");
+  EXPECT_EQ(std::distance(fs::directory_iterator(crashes), fs::directory_iterator()), 0);
+  EXPECT_EQ((*second)->stop(), 0);
+  EXPECT_EQ(intake.peer().request_count(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // load, and the exit path.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "bridge_client.hpp"
 
 namespace duz::testing {
@@ -91,7 +94,11 @@ TEST(CoreBridge, DashboardIsShownByItsFirstFinishedLoadOnly) {
     for (const auto& op : (*record)["ops"]) shows += op["window"] == "dashboard" && op["op"] == "show";
     return shows;
   };
-  EXPECT_EQ(count_shows(), 1);  // created hidden by setup, shown when its page finished loading
+  // Created hidden by setup, shown when its page finished loading: a request that reached the
+  // loop while setup still ran is answered before that load.
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (count_shows() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(count_shows(), 1);
   ASSERT_TRUE(child->host("page_load", Json{{"window", "dashboard"}, {"phase", "finished"}}));
   ASSERT_TRUE(child->host("page_load", Json{{"window", "dashboard"}, {"phase", "finished"}}));
   EXPECT_EQ(count_shows(), 1);

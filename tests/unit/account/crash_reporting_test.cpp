@@ -1,3 +1,4 @@
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,8 +181,9 @@ int crash_child(const fs::path& folder, bool withdraw_first) {
   if (pid == 0) {
     if (!crash::install_crash_handlers(folder)) ::_exit(3);
     if (withdraw_first) crash::remove_crash_handlers();
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A real fault (no sanitizer stops it first): a write to a page that allows no access.
+    void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
     ::_exit(4);
   }
   int status = 0;
@@ -243,8 +245,12 @@ TEST(CrashCapture, WithoutAClientCrashFilesAreDeletedUnsentAndAfterWithdrawalNon
   EXPECT_TRUE(crash::pending_crash_files(folder).empty());
 
   int status = crash_child(folder, true);
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 4);  // it did not live on past the fault
+#if !defined(__SANITIZE_ADDRESS__)
+  // (Under the address sanitizer its own handler is back in place and reports the fault.)
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+#endif
   EXPECT_TRUE(crash::pending_crash_files(folder).empty());
 }
 

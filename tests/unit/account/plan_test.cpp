@@ -147,24 +147,45 @@ TEST(TierRefresh, UnauthorizedWhileTheGateIsClosedOnlyDropsTheCache) {
   EXPECT_TRUE(host.emitted().empty());
 }
 
-TEST(TierRefresh, ALateHeadIsANetworkFailureOnTheFakeClock) {
-  fakes::FakeManagedService service;
-  service.set_me(Reply::silent());
-  FakeAccountHost host;
-  seed_plan(host);
-  auto clock = std::make_shared<FakeClock>();
-  host.use_clock(clock);
-  log::ScopedLogCapture logs;
-  std::thread run([&] { PlanRefresher(service.base_url()).tier_refresh(host); });
-  ASSERT_TRUE(service.peer().wait_for_requests(1));
-  clock->advance(std::chrono::milliseconds(4900));
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_FALSE(logs.contains("tier refresh: network unavailable"));
-  clock->advance(std::chrono::milliseconds(100));
-  run.join();
-  EXPECT_TRUE(logs.contains("tier refresh: network unavailable (Timeout was reached", log::Level::Info));
-  EXPECT_TRUE(cached_plan(host));
-  service.peer().stop();
+// The 5 s bound on the fake clock: a head still missing then is a network failure, a body
+// still arriving then (head and part of the body sent, the rest never) a malformed answer.
+TEST(TierRefresh, LateHeadAndLateBodyOnTheFakeClock) {
+  struct Row {
+    const char* name;
+    Reply reply;
+    log::Level level;
+    const char* log;
+    const char* not_log;
+  };
+  const std::vector<Row> rows = {
+      {"late head", Reply::silent(), log::Level::Info, "tier refresh: network unavailable (Timeout was reached",
+       "malformed"},
+      {"late body", Reply::stalled(200, R"({"subscription":)", 200), log::Level::Warn,
+       "tier refresh: malformed /api/v1/me response: Timeout was reached", "network unavailable"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fakes::FakeManagedService service;
+    service.set_me(row.reply);
+    FakeAccountHost host;
+    seed_plan(host);
+    auto clock = std::make_shared<FakeClock>();
+    host.use_clock(clock);
+    log::ScopedLogCapture logs;
+    std::thread run([&] { PlanRefresher(service.base_url()).tier_refresh(host); });
+    ASSERT_TRUE(service.peer().wait_for_requests(1));
+    // A real pause only lets the client read what was sent before the bound passes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock->advance(std::chrono::milliseconds(4900));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(logs.contains("tier refresh:"));
+    clock->advance(std::chrono::milliseconds(100));
+    run.join();
+    EXPECT_TRUE(logs.contains(row.log, row.level)) << row.log;
+    EXPECT_FALSE(logs.contains(row.not_log));
+    EXPECT_EQ((*cached_plan(host))["tier"], "old");
+    service.peer().stop();
+  }
 }
 
 TEST(TierRefresh, AClockBeforeTheEpochStoresZero) {
@@ -203,6 +224,27 @@ TEST(TierRefresh, OnlyTheNewestRunActs) {
     EXPECT_TRUE(host.gate().authenticated.load());
     EXPECT_TRUE(host.emitted().empty());
     EXPECT_EQ((*cached_plan(host))["tier"], "ultra");
+  }
+}
+
+TEST(PlanCacheFile, StoreFailures) {
+  {
+    SCOPED_TRACE("the store cannot be opened: nothing, silently");
+    FakeAccountHost host;
+    host.store_error = "no folder";
+    log::ScopedLogCapture logs;
+    write_plan_cache(host, PlanCache{"pro", std::nullopt, 1});
+    EXPECT_FALSE(logs.contains("plan cache"));
+  }
+  {
+    SCOPED_TRACE("the file cannot be saved: a warning, the value in memory");
+    FakeAccountHost host;
+    std::filesystem::create_directories(host.file("plan.json"));
+    log::ScopedLogCapture logs;
+    write_plan_cache(host, PlanCache{"pro", std::nullopt, 1});
+    EXPECT_TRUE(logs.contains("plan cache save failed: ", log::Level::Warn));
+    EXPECT_EQ((*host.open_store("plan.json"))->get("plan"),
+              (json::Json{{"tier", "pro"}, {"status", nullptr}, {"verified_at", 1}}));
   }
 }
 

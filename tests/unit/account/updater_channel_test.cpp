@@ -1,5 +1,7 @@
 #include "account/updater_channel.hpp"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace duz::account {
@@ -100,6 +102,16 @@ TEST(UpdateChannels, EachChannelHasItsFeedKeyAndRule) {
   EXPECT_NE(nightly->public_key, "stable-key");
   EXPECT_EQ(nightly->public_key.size(), 152u);  // the build's key, trimmed
   EXPECT_TRUE(nightly->rule(v("1.0.0"), v("1.0.1-nightly.1")));
+}
+
+TEST(UpdateChannels, TestBuildsTakeTheChannelsKeysFromTheEnvironment) {
+  ::setenv("DUZIVUROVERI_TEST_NIGHTLY_PUBKEY", "  nightly-test-key\r\n", 1);
+  ::setenv("DUZIVUROVERI_TEST_STABLE_PUBKEY", "stable-test-key", 1);
+  EXPECT_EQ(public_key_for(UpdateChannel::Nightly, "k"), "nightly-test-key");
+  EXPECT_EQ(public_key_for(UpdateChannel::Stable, "k"), "stable-test-key");
+  ::unsetenv("DUZIVUROVERI_TEST_NIGHTLY_PUBKEY");
+  ::unsetenv("DUZIVUROVERI_TEST_STABLE_PUBKEY");
+  EXPECT_EQ(public_key_for(UpdateChannel::Stable, "k"), "k");
 }
 
 }  // namespace

@@ -255,7 +255,8 @@ TEST(UpdateChecks, ChannelChangeRows) {
     Fixture f;
     f.hold_offer("0.1.6", 5);
     f.host.set_channel(UpdateChannel::Nightly);
-    f.updater.update_channel_changed(f.host);
+    f.updater.channel_changed(f.host);
+    f.updater.check_for_updates(f.host, false);  // the silent check the caller starts
     EXPECT_EQ(f.host.event_names(), std::vector<std::string>{"updater:up-to-date"});
     EXPECT_FALSE(f.state().offer);
     EXPECT_FALSE(f.state().found_at);
@@ -264,7 +265,8 @@ TEST(UpdateChecks, ChannelChangeRows) {
   {
     SCOPED_TRACE("no offer: no event, a silent check");
     Fixture f;
-    f.updater.update_channel_changed(f.host);
+    f.updater.channel_changed(f.host);
+    f.updater.check_for_updates(f.host, false);  // the silent check the caller starts
     EXPECT_TRUE(f.host.emitted().empty());
     EXPECT_EQ(f.backend->checks().size(), 1u);
   }
@@ -276,7 +278,8 @@ TEST(UpdateChecks, ChannelChangeRows) {
       s->phase = core::UpdaterPhase::Installing;
       s->found_at = 9;
     }
-    f.updater.update_channel_changed(f.host);
+    f.updater.channel_changed(f.host);
+    f.updater.check_for_updates(f.host, false);  // the silent check the caller starts
     EXPECT_TRUE(f.host.emitted().empty());
     EXPECT_EQ(f.state().found_at, 9u);
     EXPECT_TRUE(f.backend->checks().empty());

@@ -45,7 +45,7 @@ TEST(CommandSurface, ABodyThatThrowsAnswersAnErrorAndTheProgramKeepsServing) {
     throw std::runtime_error("disk on fire");
   };
   bodies->stop_recording = [](const commands::CommandContext&) -> commands::CommandResult { throw 42; };
-  CoreFixture f(true, bodies);
+  CoreFixture f(true, {}, bodies);
   // At once on the caller's thread, on the blocking pool and as a task.
   for (std::string name : {"get_config", "history_stats", "stop_recording", "get_config"}) {
     auto answer = f.call(name, "dashboard");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -61,8 +62,11 @@ TEST(AuthChanged, SignOutHidesThePillAndReportsFalse) {
   EXPECT_FALSE(f.app->state<AuthGateState>()->authenticated.load());
   EXPECT_FALSE(*pill->is_visible());
   EXPECT_TRUE(logs.contains("AppState (auth_changed): mutex poisoned, recovering", log::Level::Error));
+  // The cancelled session ends on a worker and may emit after this; the gate's event is false.
   std::lock_guard lock(f.mutex);
-  EXPECT_EQ(f.events.back().payload_json, "false");
+  auto gate_event = std::find_if(f.events.rbegin(), f.events.rend(), [](const auto& e) { return e.name == "auth:changed"; });
+  ASSERT_NE(gate_event, f.events.rend());
+  EXPECT_EQ(gate_event->payload_json, "false");
 }
 
 TEST(RecordingState, ReadsTheFlagAndRecoversFromPoisoning) {

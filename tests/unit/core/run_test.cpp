@@ -24,7 +24,10 @@ TEST(RunEvents, OnlyExitSetsTheThreeStopFlags) {
     on_run_event(f.app, event(kind));
   }
   EXPECT_FALSE(watcher->flag.is_stopped() || hit_test->flag.is_stopped() || tracker->flag.is_stopped());
+  EXPECT_EQ(f.fakes.desktop->log.count("restore"), 0u);
   on_run_event(f.app, event(RunEvent::Kind::Exit));
+  // Ending while recording puts the lowered volume back.
+  EXPECT_EQ(f.fakes.desktop->log.count("restore"), 1u);
   EXPECT_TRUE(watcher->flag.is_stopped());
   EXPECT_TRUE(hit_test->flag.is_stopped());
   EXPECT_TRUE(tracker->flag.is_stopped());
@@ -157,8 +160,11 @@ TEST(Setup, FailuresAreLoggedAndAnnouncedButSetupGoesOn) {
   f.fakes.settings->config_dir = tl::unexpected(std::string("no home"));
   f.fakes.desktop->hotkey_result = tl::unexpected(std::string("unknown key 'Hyper'"));
   f.fakes.settings->config = Json{{"hotkey", "Hyper+Q"}, {"trigger_mode", "toggle"}};
+  f.fakes.desktop->tray_result = tl::unexpected(std::string("no default window icon available"));
   log::ScopedLogCapture logs;
   EXPECT_TRUE(setup(f.app));
+  EXPECT_TRUE(logs.contains("setup_tray failed (continuing without tray): no default window icon available",
+                            log::Level::Error));
   EXPECT_FALSE(f.app->state<AuthGateState>()->authenticated.load());  // a failing store counts as signed out
   EXPECT_TRUE(logs.contains("Failed to register hotkey 'Hyper+Q': unknown key 'Hyper'", log::Level::Error));
   EXPECT_TRUE(logs.contains("config_watcher: could not resolve app config dir: no home", log::Level::Error));

@@ -20,7 +20,7 @@ std::size_t busy_workers() { return task_pool().workers() - task_pool().idle_wor
 }  // namespace
 
 SessionFixture::SessionFixture() : CoreFixture(false), busy_workers_at_start(busy_workers()) {
-  app->add_event_sink([this](const framework::EventMessage&) { changed.notify_all(); });
+  app->add_event_sink(sinks.wrap([this](const framework::EventMessage&) { changed.notify_all(); }));
   fakes.audio->serve_commands = true;
   fakes.settings->token = std::optional<std::string>("account-token");
   (void)setup(app);
@@ -36,6 +36,8 @@ SessionFixture::~SessionFixture() {
   while (busy_workers() > busy_workers_at_start && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // `changed` goes with this object, before the base class closes the sinks.
+  sinks.close();
 }
 
 Answer SessionFixture::start(const std::string& command) {

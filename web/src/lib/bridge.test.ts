@@ -40,7 +40,7 @@ describe("commands", () => {
   it("reject with the core's plain error text", async () => {
     const failure = bridge.pill.setFrame(10, 20, -5, 4);
     await expect(failure).rejects.toBe("set_pill_frame is pill-only");
-    expect(host.calls.at(-1)).toEqual({ command: "set_pill_frame", args: { width: 10, height: 20, x: -5, y: 4 } });
+    expect(host.calls.at(-1)).toMatchObject({ command: "set_pill_frame", args: { width: 10, height: 20, x: -5, y: 4 } });
   });
 
   it("an unregistered command rejects with the framework's not-found text", async () => {

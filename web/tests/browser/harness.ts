@@ -6,8 +6,15 @@ import { delimiter, join } from "node:path";
 import { createInterface } from "node:readline";
 
 import { chromium, type Browser, type Page } from "playwright-core";
+import { afterAll, beforeAll } from "vitest";
 
 import { installMockIpc, type MockIpcConfig } from "../../src/lib/platform/mock-ipc";
+
+/** Where browser tests leave their screenshots (ctest points it into the build tree). */
+export function artifactPath(name: string): string | undefined {
+  const dir = process.env.DUZ_BROWSER_ARTIFACTS;
+  return dir ? join(dir, `${name}.png`) : undefined;
+}
 
 export function findChromium(): string {
   const fromEnv = process.env.CHROMIUM_PATH;
@@ -75,14 +82,28 @@ export interface OpenedWindow {
   close(): Promise<void>;
 }
 
+export interface WindowOptions {
+  path?: string;
+  deviceScaleFactor?: number;
+  /** CSS pixels. */
+  viewport?: { width: number; height: number };
+  /** Scripts that run before the page's own (instrumentation). */
+  initScripts?: (() => void)[];
+}
+
 /** Opens the entry page as a window with `config.label`, recording every request path. */
 export async function openWindow(
   browser: Browser,
   server: PageServer,
   config: MockIpcConfig,
-  path = "/",
+  pathOrOptions: string | WindowOptions = "/",
 ): Promise<OpenedWindow> {
-  const context = await browser.newContext();
+  const options: WindowOptions = typeof pathOrOptions === "string" ? { path: pathOrOptions } : pathOrOptions;
+  const path = options.path ?? "/";
+  const context = await browser.newContext({
+    deviceScaleFactor: options.deviceScaleFactor ?? 1,
+    viewport: options.viewport ?? { width: 1280, height: 720 },
+  });
   const page = await context.newPage();
   const requests: string[] = [];
   page.on("request", (r) => {
@@ -90,6 +111,7 @@ export async function openWindow(
     if (url.origin === server.origin) requests.push(url.pathname);
   });
   await page.addInitScript(installMockIpc, config);
+  for (const script of options.initScripts ?? []) await page.addInitScript(script);
   await page.addInitScript(() => {
     const seen: string[] = [];
     (window as unknown as { __CSP_VIOLATIONS__: string[] }).__CSP_VIOLATIONS__ = seen;
@@ -102,4 +124,19 @@ export async function openWindow(
     violations: () => page.evaluate(() => (window as unknown as { __CSP_VIOLATIONS__: string[] }).__CSP_VIOLATIONS__),
     close: () => context.close(),
   };
+}
+
+/** One page server and one browser for a test file, started before its tests. */
+export function sharedBrowser(): { browser: () => Browser; server: () => PageServer } {
+  let browser: Browser | undefined;
+  let server: PageServer | undefined;
+  beforeAll(async () => {
+    server = await startPageServer();
+    browser = await launchBrowser();
+  });
+  afterAll(async () => {
+    await browser?.close();
+    await server?.stop();
+  });
+  return { browser: () => browser!, server: () => server! };
 }

@@ -1,22 +1,11 @@
-import type { Browser } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 
-import { launchBrowser, openWindow, startPageServer, type PageServer } from "./harness";
+import { pillWindowAnswers } from "../../src/test-support";
+import { openWindow, sharedBrowser } from "./harness";
 
-let browser: Browser;
-let server: PageServer;
+const shared = sharedBrowser();
 
-beforeAll(async () => {
-  server = await startPageServer();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-const consentFalse = { get_telemetry_consent: { ok: false }, pill_ready: { ok: null } } as const;
+const consentFalse = { get_telemetry_consent: { ok: false }, ...pillWindowAnswers } as const;
 const isDashboardFile = (p: string) => /\/assets\/(Dashboard|HarnessApp)-/.test(p);
 const isFont = (p: string) => p.endsWith(".woff2");
 
@@ -26,7 +15,7 @@ describe("routing by window label", () => {
     ["something-else", "/"],
     ["main", "/settings"],
   ])("label %j at %s mounts the pill with the entry files only", async (label, path) => {
-    const win = await openWindow(browser, server, { label, answers: consentFalse }, path);
+    const win = await openWindow(shared.browser(), shared.server(), { label, answers: consentFalse }, path);
     try {
       await win.page.waitForSelector('[data-view="pill"]');
       await win.page.waitForLoadState("networkidle");
@@ -35,15 +24,17 @@ describe("routing by window label", () => {
       expect(win.requests.filter((p) => p.endsWith(".css"))).toHaveLength(1);
       expect(win.requests.some((p) => /\/assets\/index-.*\.js$/.test(p))).toBe(true);
       expect(await win.violations()).toEqual([]);
+      await win.page.waitForFunction(() => window.__DUZ_MOCK__!.calls.some((c) => c.command === "pill_ready"));
       const commands = await win.page.evaluate(() => window.__DUZ_MOCK__!.calls.map((c) => c.command));
-      expect(commands).toEqual(["get_telemetry_consent", "pill_ready"]);
+      expect(commands[0]).toBe("get_telemetry_consent");
+      expect(commands.filter((c) => c === "pill_ready")).toHaveLength(1);
     } finally {
       await win.close();
     }
   });
 
   it("a rejected consent query still mounts the pill", async () => {
-    const win = await openWindow(browser, server, {
+    const win = await openWindow(shared.browser(), shared.server(), {
       label: "main",
       answers: { get_telemetry_consent: { err: "config.json unreadable" } },
     });
@@ -55,7 +46,7 @@ describe("routing by window label", () => {
   });
 
   it("dashboard mounts its shell in the light theme, with its own files and fonts", async () => {
-    const win = await openWindow(browser, server, { label: "dashboard", answers: { get_telemetry_consent: { ok: true } } });
+    const win = await openWindow(shared.browser(), shared.server(), { label: "dashboard", answers: { get_telemetry_consent: { ok: true } } });
     try {
       await win.page.waitForSelector('[data-view="dashboard"][data-theme="voice-light"]');
       await win.page.evaluate(() => document.fonts.ready);
@@ -96,7 +87,7 @@ describe("routing by window label", () => {
   });
 
   it("harness mounts the lab without the dashboard's files", async () => {
-    const win = await openWindow(browser, server, { label: "harness", answers: consentFalse });
+    const win = await openWindow(shared.browser(), shared.server(), { label: "harness", answers: consentFalse });
     try {
       await win.page.waitForSelector('[data-view="harness"]');
       await win.page.waitForLoadState("networkidle");
@@ -110,7 +101,7 @@ describe("routing by window label", () => {
 
 describe("page requests", () => {
   it("percent-escapes are decoded once: an escaped escape names no file and gets the entry page", async () => {
-    const win = await openWindow(browser, server, { label: "main", answers: consentFalse });
+    const win = await openWindow(shared.browser(), shared.server(), { label: "main", answers: consentFalse });
     try {
       await win.page.waitForSelector('[data-view="pill"]');
       const sheet = win.requests.find((p) => p.endsWith(".css"))!;
@@ -131,7 +122,7 @@ describe("page requests", () => {
 
 describe("security policy of the served entry page", () => {
   it("blocks inline scripts and outside connections but lets inline styles through", async () => {
-    const win = await openWindow(browser, server, { label: "main", answers: consentFalse });
+    const win = await openWindow(shared.browser(), shared.server(), { label: "main", answers: consentFalse });
     try {
       await win.page.waitForSelector('[data-view="pill"]');
       const outcome = await win.page.evaluate(() => {

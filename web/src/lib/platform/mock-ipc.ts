@@ -12,11 +12,18 @@ export interface MockIpcConfig {
   label: string;
   /** Answers by command name; unknown commands reject "Command <name> not found". */
   answers?: Record<string, MockAnswer>;
+  /**
+   * A pill window in physical pixels: its position and size queries read it and
+   * "set_pill_frame" moves it (answers given for those commands still win).
+   */
+  pillWindow?: { x: number; y: number; width: number; height: number };
 }
 
 export interface MockCall {
   command: string;
   args: Record<string, unknown>;
+  /** performance.now() when the page made the call. */
+  at: number;
 }
 
 /** Installed as `window.__DUZ_MOCK__` beside the IPC object. */
@@ -37,7 +44,8 @@ declare global {
 
 export function installMockIpc(config: MockIpcConfig): void {
   const answers: Record<string, MockAnswer> = { ...(config.answers ?? {}) };
-  const calls: { command: string; args: Record<string, unknown> }[] = [];
+  const calls: { command: string; args: Record<string, unknown>; at: number }[] = [];
+  const pillWindow = config.pillWindow ? { ...config.pillWindow } : null;
   const listeners: Record<string, number[]> = {};
   let sink: ((event: string, payload: unknown) => void) | null = null;
 
@@ -54,13 +62,21 @@ export function installMockIpc(config: MockIpcConfig): void {
       if (at >= 0) ids.splice(at, 1);
       return { handled: true, value: null };
     }
+    if (pillWindow && command === "plugin:window|outer_position") return { handled: true, value: { x: pillWindow.x, y: pillWindow.y } };
+    if (pillWindow && command === "plugin:window|inner_size") {
+      return { handled: true, value: { width: pillWindow.width, height: pillWindow.height } };
+    }
+    if (pillWindow && command === "set_pill_frame") {
+      Object.assign(pillWindow, { width: args.width, height: args.height, x: args.x, y: args.y });
+      return { handled: true, value: null };
+    }
     return { handled: false };
   };
 
   const ipc = {
     label: config.label,
     invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
-      calls.push({ command, args });
+      calls.push({ command, args, at: performance.now() });
       const answer = answers[command];
       if (!answer) {
         const own = builtIn(command, args);

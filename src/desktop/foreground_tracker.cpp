@@ -1,0 +1,25 @@
+#include "desktop/foreground_tracker.hpp"
+
+#include <algorithm>
+
+namespace duz::desktop {
+
+void track_foreground(const std::vector<std::optional<WindowHandle>>& own, std::optional<WindowHandle> foreground,
+                      core::LastExternalForeground& last) {
+  if (!foreground) return;
+  if (std::find(own.begin(), own.end(), foreground) != own.end()) return;
+  last.hwnd.store(*foreground, std::memory_order_relaxed);
+}
+
+void foreground_tracker_loop(const std::function<std::vector<std::optional<WindowHandle>>()>& own_windows,
+                             ForegroundSource& source, core::LastExternalForeground& last, Clock& clock,
+                             const WorkerStopFlag& stop) {
+  while (!stop.is_stopped()) {
+    clock.sleep_for(kForegroundPeriod);
+    if (stop.is_stopped()) return;
+    auto own = own_windows();
+    track_foreground(own, source.foreground_window(), last);
+  }
+}
+
+}  // namespace duz::desktop

@@ -1,0 +1,52 @@
+#include "desktop/foreground_tracker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fake_windows.hpp"
+
+namespace duz::desktop {
+namespace {
+
+TEST(ForegroundTracker, StoresOnlyOutsideWindows) {
+  core::LastExternalForeground last;
+  const std::vector<std::optional<WindowHandle>> own{0x400001, std::nullopt, 0x400002};
+  struct Step {
+    std::optional<WindowHandle> foreground;
+    std::int64_t stored;
+  };
+  for (const auto& s : std::vector<Step>{{0x1200007, 0x1200007},
+                                         {0x400001, 0x1200007},  // the pill holds it: unchanged
+                                         {std::nullopt, 0x1200007},
+                                         {0x400002, 0x1200007},
+                                         {0x1400003, 0x1400003}}) {
+    track_foreground(own, s.foreground, last);
+    EXPECT_EQ(last.hwnd.load(), s.stored);
+  }
+}
+
+TEST(ForegroundTracker, PassesEvery150MillisecondsAndStoresNothingAfterStop) {
+  FakeClock clock;
+  WorkerStopFlag stop;
+  fakes::FakeForegroundSource source;
+  core::LastExternalForeground last;
+  source.set(0x1200007);
+  std::thread thread([&] { foreground_tracker_loop([] { return std::vector<std::optional<WindowHandle>>{}; }, source, last, clock, stop); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(Millis(149));
+  EXPECT_EQ(last.hwnd.load(), 0);
+  clock.advance(Millis(1));
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (last.hwnd.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(last.hwnd.load(), 0x1200007);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  source.set(0x1400003);
+  stop.stop();
+  clock.advance(kForegroundPeriod);
+  thread.join();
+  EXPECT_EQ(last.hwnd.load(), 0x1200007);
+}
+
+}  // namespace
+}  // namespace duz::desktop
