@@ -1,5 +1,6 @@
 import { useRef } from "react";
 
+import { SettingsModal } from "../settings/SettingsModal";
 import { SignOutDialog } from "../SignOutDialog";
 import { MainArea } from "./MainArea";
 import { Sidebar } from "./Sidebar";
@@ -16,6 +17,7 @@ export function Shell() {
         <Sidebar />
         <MainArea />
       </div>
+      <SettingsModal />
       <SignOutDialog />
     </div>
   );
