@@ -12,6 +12,11 @@ export interface MockIpcConfig {
   label: string;
   /** Answers by command name; unknown commands reject "Command <name> not found". */
   answers?: Record<string, MockAnswer>;
+  /**
+   * When given, the token commands keep the token here as the core's credential store would
+   * (unless `answers` names them).
+   */
+  credentials?: { token: string | null };
 }
 
 export interface MockCall {
@@ -37,6 +42,7 @@ declare global {
 
 export function installMockIpc(config: MockIpcConfig): void {
   const answers: Record<string, MockAnswer> = { ...(config.answers ?? {}) };
+  const credentials = config.credentials ? { ...config.credentials } : null;
   const calls: { command: string; args: Record<string, unknown> }[] = [];
   const listeners: Record<string, number[]> = {};
   let sink: ((event: string, payload: unknown) => void) | null = null;
@@ -46,6 +52,15 @@ export function installMockIpc(config: MockIpcConfig): void {
       const event = String(args.event);
       (listeners[event] ??= []).push(Number(args.handler));
       return { handled: true, value: args.handler };
+    }
+    if (credentials && command === "auth_get_token") return { handled: true, value: credentials.token };
+    if (credentials && command === "auth_set_token") {
+      credentials.token = String(args.token);
+      return { handled: true, value: null };
+    }
+    if (credentials && command === "auth_clear_token") {
+      credentials.token = null;
+      return { handled: true, value: null };
     }
     if (command === "plugin:event|unlisten") {
       const event = String(args.event);
