@@ -3,6 +3,7 @@ import { cn } from "@velmora/ui/cn";
 import { useEffect, useState } from "react";
 
 import { platform } from "../lib/platform";
+import { subscribe } from "../lib/subscribe";
 import { CaptionGlyph } from "./caption-glyph";
 
 const BUTTON =
@@ -17,7 +18,6 @@ export function WindowCaptionButtons() {
   useEffect(() => {
     const win = platform().currentWindow();
     let alive = true;
-    let unlisten: (() => void) | null = null;
     // The state follows the resize event, so a maximise from outside (a double click on the bar,
     // a keyboard shortcut of the window manager) switches the glyph too.
     const read = () => {
@@ -27,16 +27,10 @@ export function WindowCaptionButtons() {
       );
     };
     read();
-    win.onResized(read).then(
-      (stop) => {
-        if (alive) unlisten = stop;
-        else stop();
-      },
-      () => undefined,
-    );
+    const stop = subscribe(() => win.onResized(read));
     return () => {
       alive = false;
-      unlisten?.();
+      stop();
     };
   }, []);
 

@@ -71,32 +71,32 @@ export function AccountMenu({ open, onRequestClose, ignoreRef }: AccountMenuProp
           )}
         </div>
       )}
-      <div className="border-t border-[#ECE7DD]">
-        <button
-          type="button"
-          role="menuitem"
-          className={row}
-          onClick={() => {
-            useUiStore.getState().openSettings("account");
-            onRequestClose();
-          }}
-        >
-          Gerenciar conta
-        </button>
-      </div>
-      <div className="border-t border-[#ECE7DD]">
-        <button
-          type="button"
-          role="menuitem"
-          className={`${row} text-[#B3423E]`}
-          onClick={() => {
-            useUiStore.getState().setSignOutDialogOpen(true);
-            onRequestClose();
-          }}
-        >
-          Sair
-        </button>
-      </div>
+      <MenuRow
+        label="Gerenciar conta"
+        className={row}
+        onClick={() => {
+          useUiStore.getState().openSettings("account");
+          onRequestClose();
+        }}
+      />
+      <MenuRow
+        label="Sair"
+        className={`${row} text-[#B3423E]`}
+        onClick={() => {
+          useUiStore.getState().setSignOutDialogOpen(true);
+          onRequestClose();
+        }}
+      />
+    </div>
+  );
+}
+
+function MenuRow({ label, className, onClick }: { label: string; className: string; onClick(): void }) {
+  return (
+    <div className="border-t border-[#ECE7DD]">
+      <button type="button" role="menuitem" className={className} onClick={onClick}>
+        {label}
+      </button>
     </div>
   );
 }

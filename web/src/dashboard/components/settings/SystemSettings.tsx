@@ -15,6 +15,35 @@ export function SystemSettings() {
       const parsed = schema.safeParse(value);
       if (parsed.success) update({ [key]: parsed.data } as Partial<AppConfig>);
     };
+  const selects = [
+    {
+      label: "Modo de gatilho",
+      description: "Como iniciar e parar a gravação.",
+      value: config.trigger_mode,
+      options: TRIGGER_MODE_OPTIONS,
+      onChange: choose("trigger_mode", triggerModeSchema),
+    },
+    {
+      label: "Preset de detecção",
+      description: "Ajusta sensibilidade do VAD ao ambiente.",
+      value: config.detection_preset,
+      options: DETECTION_PRESETS,
+      onChange: choose("detection_preset", detectionPresetSchema),
+    },
+    {
+      label: "Canal de atualização",
+      description:
+        "Nightly recebe um build por dia, menos testado. Voltar ao Estável instala a última versão estável na próxima atualização.",
+      value: config.update_channel,
+      options: UPDATE_CHANNEL_OPTIONS,
+      onChange: choose("update_channel", updateChannelSchema),
+    },
+  ];
+  const renderSelect = (row: (typeof selects)[number]) => (
+    <SettingRow key={row.label} label={row.label} description={row.description}>
+      <Select label={row.label} value={row.value} options={row.options} disabled={!editable} onChange={row.onChange} />
+    </SettingRow>
+  );
   return (
     <section>
       <h2 className="mb-5 text-[16px] font-semibold">Sistema</h2>
@@ -25,42 +54,14 @@ export function SystemSettings() {
         <SettingRow label="Inserir após ditado" description="Colar texto automaticamente no campo ativo após a transcrição.">
           <Toggle label="Inserir após ditado" checked={config.auto_paste} disabled={!editable} onChange={(auto_paste) => update({ auto_paste })} />
         </SettingRow>
-        <SettingRow label="Modo de gatilho" description="Como iniciar e parar a gravação.">
-          <Select
-            label="Modo de gatilho"
-            value={config.trigger_mode}
-            options={TRIGGER_MODE_OPTIONS}
-            disabled={!editable}
-            onChange={choose("trigger_mode", triggerModeSchema)}
-          />
-        </SettingRow>
-        <SettingRow label="Preset de detecção" description="Ajusta sensibilidade do VAD ao ambiente.">
-          <Select
-            label="Preset de detecção"
-            value={config.detection_preset}
-            options={DETECTION_PRESETS}
-            disabled={!editable}
-            onChange={choose("detection_preset", detectionPresetSchema)}
-          />
-        </SettingRow>
+        {selects.slice(0, 2).map(renderSelect)}
         <SettingRow
           label="Captura direta do microfone"
           description="Ignora o processamento do driver — supressão de ruído, cancelamento de eco e beamforming. Melhora a transcrição, mas durante chamadas capta a voz de outros participantes saindo dos alto-falantes, e esse áudio é enviado para o serviço de transcrição."
         >
           <Toggle label="Captura direta do microfone" checked={config.raw_capture} disabled={!editable} onChange={(raw_capture) => update({ raw_capture })} />
         </SettingRow>
-        <SettingRow
-          label="Canal de atualização"
-          description="Nightly recebe um build por dia, menos testado. Voltar ao Estável instala a última versão estável na próxima atualização."
-        >
-          <Select
-            label="Canal de atualização"
-            value={config.update_channel}
-            options={UPDATE_CHANNEL_OPTIONS}
-            disabled={!editable}
-            onChange={choose("update_channel", updateChannelSchema)}
-          />
-        </SettingRow>
+        {selects.slice(2).map(renderSelect)}
       </div>
     </section>
   );
