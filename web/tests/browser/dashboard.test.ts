@@ -59,11 +59,19 @@ function dashboardHost(token: string | null, answers: Record<string, MockAnswer>
 
 async function open(
   config: MockIpcConfig,
-  options: { viewport?: { width: number; height: number }; reachable?: boolean; timezoneId?: string } = {},
+  options: {
+    viewport?: { width: number; height: number };
+    reachable?: boolean;
+    timezoneId?: string;
+    fixedTime?: Date;
+  } = {},
 ): Promise<OpenedWindow> {
   return openWindow(browser, server, config, "/", {
     viewport: options.viewport ?? { width: 1366, height: 860 },
+    timezoneId: options.timezoneId,
     prepare: async (context) => {
+      if (options.fixedTime) await context.clock.setFixedTime(options.fixedTime);
+      await context.grantPermissions(["clipboard-read", "clipboard-write"]);
       if (options.reachable === false) await context.route(`${ACCOUNT_ORIGIN}/**`, (route) => route.abort("connectionrefused"));
       else await routeAccountOrigin(context, ACCOUNT_ORIGIN, fake);
     },
@@ -222,6 +230,128 @@ describe("shell", () => {
       await nav.getByRole("button", { name: "Insights" }).click();
       await win.page.waitForSelector('[data-view="insights"]');
       expect(await calls(win.page, "history_daily_totals")).toEqual([{ days: 133 }]);
+    } finally {
+      await win.close();
+    }
+  });
+});
+
+describe("views", () => {
+  // 10:00 on 7 March 2026 in São Paulo (UTC−3).
+  const NOW = new Date("2026-03-07T13:00:00Z");
+  const at = (iso: string) => Date.parse(iso);
+  const rows = [
+    { id: 60, created_at: at("2026-03-07T12:05:00Z"), text: "Primeira nota de hoje", word_count: 4, duration_ms: 2000, language: "pt", mode: "cloud" },
+    { id: 59, created_at: at("2026-03-07T11:00:00Z"), text: "   ", word_count: 0, duration_ms: 800, language: "pt", mode: "cloud" },
+    { id: 58, created_at: at("2026-03-07T02:59:00Z"), text: "Nota de ontem à noite", word_count: 4, duration_ms: 2000, language: "pt", mode: "cloud" },
+    ...Array.from({ length: 47 }, (_, i) => ({
+      id: 57 - i,
+      created_at: at("2026-03-05T12:00:00Z") - i * 60_000,
+      text: `Nota antiga ${i}`,
+      word_count: 3,
+      duration_ms: 1500,
+      language: "pt",
+      mode: "cloud",
+    })),
+  ];
+  const history = {
+    history_get: { ok: { rows, total: 51 } },
+    history_stats: { ok: { total_words: 26_500, wpm: 131.5, day_streak: 1 } },
+    history_daily_totals: { ok: [{ day: "2026-03-07", words: 4 }, { day: "2026-03-06", words: 80 }] },
+  };
+
+  it("home: day groups at a fixed zone and clock, the empty row, a copy and more rows", async () => {
+    const token = (await fake.command<{ token: string }>({ cmd: "issue_token", tier: "pro" })).token;
+    const win = await open(dashboardHost(token, history), { timezoneId: "America/Sao_Paulo", fixedTime: NOW });
+    try {
+      await win.page.waitForSelector('[data-view="home"]');
+      await win.page.getByText("Primeira nota de hoje").waitFor();
+      const headings = await win.page.locator('[data-view="home"] h3').allTextContents();
+      expect(headings).toEqual(["HOJE", "ONTEM", "5 DE MARÇO DE 2026"]);
+      await win.page.getByText("Transcrição vazia").waitFor();
+      expect(await win.page.getByText("09:05").count()).toBe(1);
+      expect(await win.page.locator('[data-figure="palavras no total"]').textContent()).toContain("26,5K");
+      expect(await win.page.locator('[data-figure="ppm"]').textContent()).toContain("132");
+      expect(await win.page.locator('[data-figure="dia"]').count()).toBe(1);
+
+      const first = win.page.locator("li", { hasText: "Primeira nota de hoje" });
+      await first.hover();
+      await first.getByRole("button", { name: "Copiar" }).click();
+      await first.getByRole("button", { name: "Copiado!" }).waitFor();
+      expect(await win.page.evaluate(() => navigator.clipboard.readText())).toBe("Primeira nota de hoje");
+      await shot(win.page, "home");
+
+      await win.page.evaluate(() =>
+        window.__DUZ_MOCK__!.setAnswer("history_get", {
+          ok: { rows: [{ id: 10, created_at: Date.parse("2026-03-01T12:00:00Z"), text: "A última", word_count: 2, duration_ms: 1000, language: "pt", mode: "cloud" }], total: 51 },
+        }),
+      );
+      await win.page.getByRole("button", { name: "Mostrar mais" }).click();
+      await win.page.getByText("A última").waitFor();
+      expect(await win.page.getByRole("button", { name: "Mostrar mais" }).count()).toBe(0);
+      expect((await calls(win.page, "history_get")).at(-1)).toEqual({ limit: 50, offset: 50 });
+    } finally {
+      await win.close();
+    }
+  });
+
+  it("insights with activity colours its days; without, it shows no activity", async () => {
+    const token = (await fake.command<{ token: string }>({ cmd: "issue_token", tier: "pro" })).token;
+    for (const [answers, name] of [
+      [history, "insights"],
+      [EMPTY_HISTORY, "insights-empty"],
+    ] as const) {
+      const win = await open(dashboardHost(token, answers), { timezoneId: "America/Sao_Paulo", fixedTime: NOW });
+      try {
+        await win.page.waitForSelector('[data-view="shell"]');
+        await win.page.getByRole("navigation", { name: "Navegação" }).getByRole("button", { name: "Insights" }).click();
+        await win.page.waitForSelector('[data-view="insights"]');
+        const cells = win.page.locator("[data-date]");
+        await expect.poll(() => cells.count()).toBe(126);
+        expect(await cells.last().getAttribute("data-date")).toBe("2026-03-07");
+        if (name === "insights") {
+          await expect.poll(() => win.page.locator('[data-date="2026-03-06"]').getAttribute("data-level")).toBe("3");
+          await win.page.getByText("TOTAL DE APPS · 11").waitFor();
+        } else {
+          await win.page.getByText("TOTAL DE APPS · 0").waitFor();
+          expect(await win.page.locator('[data-level="0"]').count()).toBe(126);
+        }
+        await shot(win.page, name);
+      } finally {
+        await win.close();
+      }
+    }
+  });
+
+  it("settings: the default model shows as itself, and three switches make one write", async () => {
+    const token = (await fake.command<{ token: string }>({ cmd: "issue_token", tier: "pro" })).token;
+    const win = await open(
+      dashboardHost(token, {
+        get_config: { ok: { transcription_mode: "cloud", openai_model: "gpt-4o-mini-transcribe", provider: "openai" } },
+        set_config: { ok: null },
+        provider_key_has: { ok: false },
+        get_devices: { ok: [] },
+        get_effective_hotkey: { ok: "Ctrl+Win" },
+      }),
+    );
+    try {
+      await win.page.waitForSelector('[data-view="shell"]');
+      await win.page.getByRole("button", { name: "Configurações" }).click();
+      const dialog = win.page.getByRole("dialog", { name: "Configurações" });
+      await dialog.getByRole("button", { name: "Voz e Transcrição" }).click();
+      expect(await dialog.getByLabel("Modelo").inputValue()).toBe("gpt-4o-mini-transcribe");
+      await dialog.getByText("Chave de API OpenAI").waitFor();
+      await dialog.getByRole("button", { name: "Sistema" }).click();
+      for (const name of ["Iniciar com o sistema", "Inserir após ditado", "Captura direta do microfone"]) {
+        await dialog.getByRole("switch", { name }).click();
+      }
+      await expect.poll(() => calls(win.page, "set_config").then((c) => c.length), { timeout: 3000 }).toBe(1);
+      expect((await calls(win.page, "set_config"))[0]!.config).toMatchObject({
+        auto_start: true,
+        auto_paste: false,
+        raw_capture: false,
+      });
+      await shot(win.page, "settings");
     } finally {
       await win.close();
     }

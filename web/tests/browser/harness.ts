@@ -83,9 +83,16 @@ export async function openWindow(
   server: PageServer,
   config: MockIpcConfig,
   path = "/",
-  options: { prepare?: (context: BrowserContext) => Promise<void>; viewport?: { width: number; height: number } } = {},
+  options: {
+    prepare?: (context: BrowserContext) => Promise<void>;
+    viewport?: { width: number; height: number };
+    timezoneId?: string;
+  } = {},
 ): Promise<OpenedWindow> {
-  const context = await browser.newContext(options.viewport ? { viewport: options.viewport } : {});
+  const context = await browser.newContext({
+    ...(options.viewport ? { viewport: options.viewport } : {}),
+    ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
+  });
   await options.prepare?.(context);
   const page = await context.newPage();
   const requests: string[] = [];
@@ -151,14 +158,20 @@ export async function routeAccountOrigin(context: BrowserContext, origin: string
     const request = route.request();
     const url = new URL(request.url());
     const pageOrigin = request.headers()["origin"] ?? "*";
-    const response = await route.fetch({
-      url: fake.base + url.pathname + url.search,
-      headers: { ...request.headers(), origin: "duz://localhost" },
-    });
-    await route.fulfill({
-      response,
-      headers: { ...response.headers(), "access-control-allow-origin": pageOrigin },
-    });
+    try {
+      const response = await route.fetch({
+        url: fake.base + url.pathname + url.search,
+        headers: { ...request.headers(), origin: "duz://localhost" },
+        timeout: 60_000,
+      });
+      await route.fulfill({
+        response,
+        headers: { ...response.headers(), "access-control-allow-origin": pageOrigin },
+      });
+    } catch {
+      // The page gave up first (its own time-out) or the window closed.
+      await route.abort().catch(() => undefined);
+    }
   });
 }
 
