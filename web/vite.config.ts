@@ -39,6 +39,9 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     rolldownOptions: {
       output: {
+        // The shared files import each other (the bridge's schema library sits with the
+        // settings schema); modules run in their import order all the same.
+        strictExecutionOrder: true,
         // Each group holds only what its test names; its imports go where their own tests say.
         codeSplitting: { includeDependenciesRecursively: false, groups: sharedChunks },
       },
