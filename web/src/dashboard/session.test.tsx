@@ -89,6 +89,15 @@ describe("session check at start-up", () => {
       view: "shell",
       badge: "Pro",
     },
+    {
+      name: "a subscription without a tier is the free plan",
+      token: { ok: "tok-1" },
+      me: () => json(200, { user: { name: "Ana", email: "a@x" }, subscription: { status: "active" } }),
+      reported: true,
+      cleared: false,
+      view: "shell",
+      badge: "Grátis",
+    },
   ])("$name", async ({ token, me, reported, cleared, view, badge }) => {
     const mock = useMockHost({
       label: "dashboard",

@@ -195,13 +195,14 @@ describe("shell", () => {
     ["basic", "Basic", true],
     ["pro", "Pro", false],
     ["ultra", "Ultra", false],
-    [null, "Grátis", true],
+    [null, null, false], // the fake's free plan: no subscription record
   ])("tier %s shows the badge %s, plan card %s", async (tier, badge, card) => {
     const token = (await fake.command<{ token: string }>({ cmd: "issue_token", tier })).token;
     const win = await open(dashboardHost(token));
     try {
-      await win.page.waitForSelector("[data-plan-badge]");
-      expect(await win.page.locator("[data-plan-badge]").textContent()).toBe(badge);
+      await win.page.waitForSelector('[data-view="shell"] nav');
+      await expect.poll(() => win.page.locator("[data-plan-badge]").count()).toBe(badge ? 1 : 0);
+      if (badge) expect(await win.page.locator("[data-plan-badge]").textContent()).toBe(badge);
       expect(await win.page.locator("[data-plan-card]").count()).toBe(card ? 1 : 0);
     } finally {
       await win.close();
