@@ -31,7 +31,7 @@ function Line({ children }: { children: ReactNode }) {
   );
 }
 
-/** A ring of text that turns once every 16 s, in 10 steps a second: a smooth turn repaints every frame. */
+/** A ring of text that turns once every 16 s, in steps: each step repaints the view in software rendering. */
 function ShareBadge() {
   return (
     <button type="button" aria-label="Compartilhar" title="Compartilhar" className="relative h-[72px] w-[72px]">

@@ -1,5 +1,7 @@
 import { FileText, Mail, MessageCircle, MessageSquare, Repeat, Sparkles, type LucideIcon } from "lucide-react";
 
+import { Fragment } from "react";
+
 import { INLINE_THRESHOLD, type UsageIcon, type UsageItem } from "./insights-data";
 
 const ICONS: Record<UsageIcon, LucideIcon> = {
@@ -13,12 +15,13 @@ const ICONS: Record<UsageIcon, LucideIcon> = {
 
 export function UsageBars({ items }: { items: UsageItem[] }) {
   return (
-    <div className="mt-5 flex flex-col gap-3">
+    // One grid for every row, so the tracks share one width and the labels one column.
+    <div className="mt-5 grid grid-cols-[20px_1fr_auto] items-center gap-x-3 gap-y-3">
       {items.map((item) => {
         const Icon = ICONS[item.icon];
         const tone = `var(${item.tone})`;
         return (
-          <div key={item.label} className="grid grid-cols-[20px_1fr_auto] items-center gap-3">
+          <Fragment key={item.label}>
             <Icon size={16} strokeWidth={1.8} className="text-[var(--vv-fg-soft)]" aria-hidden="true" />
             <div className="relative h-[26px] overflow-hidden rounded-full bg-[var(--vv-heat-0)]">
               {item.pct === 0 ? (
@@ -42,7 +45,7 @@ export function UsageBars({ items }: { items: UsageItem[] }) {
               )}
             </div>
             <span className="text-[12px] tracking-[0.025em] whitespace-nowrap text-[var(--vv-fg-muted)]">{item.label}</span>
-          </div>
+          </Fragment>
         );
       })}
     </div>
