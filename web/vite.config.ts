@@ -20,8 +20,13 @@ const sharedChunks: { name: string; test: RegExp }[] = [
   },
 ];
 
+// The account service's origin, fixed when the pages are built; the build passes the same value
+// that the security policy's connect-src holds.
+const ACCOUNT_ORIGIN = process.env.DUZ_ACCOUNT_ORIGIN || "https://api.velmora.app";
+
 export default defineConfig({
   plugins: [react(), tailwindcss()],
+  define: { __DUZ_ACCOUNT_ORIGIN__: JSON.stringify(ACCOUNT_ORIGIN) },
   base: "/",
   server: { host: "localhost", port: 43127, strictPort: true },
   build: {

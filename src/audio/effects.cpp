@@ -60,7 +60,14 @@ void log_capture_effects(CaptureEffectsSource& source, std::string_view device) 
 }
 
 void effects_probe_thread_main(std::shared_ptr<CaptureEffectsSource> source, std::string device) {
-  if (source) log_capture_effects(*source, device);
+  // Only a log line depends on the probe: what it throws must not end the process.
+  try {
+    if (source) log_capture_effects(*source, device);
+  } catch (const std::exception& e) {
+    DUZ_INFO(kEffectsTarget, "capture effects unavailable: {}", e.what());
+  } catch (...) {
+    DUZ_INFO(kEffectsTarget, "capture effects unavailable: unknown exception");
+  }
 }
 
 void spawn_effects_probe(std::shared_ptr<CaptureEffectsSource> source, std::string device) {

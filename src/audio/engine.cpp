@@ -1,5 +1,6 @@
 #include "audio/engine.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <variant>
 
@@ -59,7 +60,42 @@ CaptureEngine::CaptureEngine(EngineOptions options)
   analysis_thread_ = std::move(*thread);
 }
 
-CaptureEngine::~CaptureEngine() { shutdown_analysis_worker(); }
+CaptureEngine::~CaptureEngine() {
+  shutdown_analysis_worker();
+  join_abandoned_raw_threads(kRawAbandonedJoinLimit);
+}
+
+void CaptureEngine::join_finished_raw_threads() {
+  std::erase_if(abandoned_raw_, [](AbandonedRaw& raw) {
+    if (!raw.finished->load(std::memory_order_acquire)) return false;
+    raw.thread.join();
+    return true;
+  });
+}
+
+void CaptureEngine::join_abandoned_raw_threads(Duration limit) {
+  const Instant deadline = clock_->now() + limit;
+  std::mutex mutex;
+  std::condition_variable never;
+  std::unique_lock lock(mutex);
+  auto all_ended = [&] {
+    return std::all_of(abandoned_raw_.begin(), abandoned_raw_.end(),
+                       [](const AbandonedRaw& raw) { return raw.finished->load(std::memory_order_acquire); });
+  };
+  // Polled on the engine's clock, so that a test can move time on.
+  while (!all_ended() && clock_->now() < deadline) {
+    const Instant now = clock_->now();
+    const Instant step = deadline - now > std::chrono::milliseconds(5) ? now + std::chrono::milliseconds(5) : deadline;
+    clock_->wait_until(never, lock, step, all_ended);
+  }
+  join_finished_raw_threads();
+  for (auto& raw : abandoned_raw_) {
+    DUZ_WARN(kEngineTarget, "raw capture thread did not stop within {} ms; left to end by itself",
+             whole_millis(limit));
+    raw.thread.detach();
+  }
+  abandoned_raw_.clear();
+}
 
 std::unique_ptr<CaptureEngine> new_capture_engine(EngineOptions options) {
   return std::make_unique<CaptureEngine>(std::move(options));
@@ -76,7 +112,12 @@ tl::expected<CaptureEngine::Opened, CaptureError> CaptureEngine::open_raw(const 
   auto inputs = std::make_shared<RawCaptureInputs>(RawCaptureInputs{device, std::move(ring.producer), ring.producer_dropped,
                                                                     slot, stop, std::move(startup_tx),
                                                                     options_.backends.raw});
-  auto thread = spawn_thread({kRawCaptureThreadName, 0}, [inputs] { raw_capture_thread(std::move(*inputs)); });
+  join_finished_raw_threads();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto thread = spawn_thread({kRawCaptureThreadName, 0}, [inputs, finished] {
+    raw_capture_thread(std::move(*inputs));
+    finished->store(true, std::memory_order_release);
+  });
   if (!thread) return tl::unexpected(CaptureError{thread.error(), CaptureErrorKind::Other});
 
   // Wait for the thread's one report, polling on the engine's clock so that a test can
@@ -117,9 +158,10 @@ tl::expected<CaptureEngine::Opened, CaptureError> CaptureEngine::open_raw(const 
     thread->join();  // it ends right after reporting
     return tl::unexpected(std::get<CaptureError>(*report));
   }
-  // No answer in time (or the thread went without one): told to stop, left to end by itself.
+  // No answer in time (or the thread went without one): told to stop, and kept so that it is
+  // joined once it has ended; it releases the device at its next step.
   stop->store(true, std::memory_order_relaxed);
-  thread->detach();
+  abandoned_raw_.push_back(AbandonedRaw{std::move(*thread), std::move(finished)});
   return tl::unexpected(CaptureError{"raw capture did not come up within 5s", CaptureErrorKind::Other});
 }
 

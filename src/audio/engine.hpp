@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -24,6 +25,8 @@ namespace duz::audio {
 
 inline constexpr std::string_view kRootTarget = "vozozivorize_dod";
 inline constexpr Duration kRawStartupLimit = std::chrono::seconds(5);
+// How long engine shutdown waits for a raw-capture thread it gave up on to end.
+inline constexpr Duration kRawAbandonedJoinLimit = std::chrono::seconds(2);
 inline constexpr Duration kFinaliseLimit = std::chrono::milliseconds(500);
 
 enum class EngineState : std::uint8_t { Idle = 0, Session = 1, Preview = 2 };
@@ -103,7 +106,15 @@ class CaptureEngine {
  private:
   struct OpenStream;
   struct Opened;
+  // A raw-capture thread that did not report within kRawStartupLimit: told to stop, and
+  // joined once it has ended (at the latest on shutdown, within kRawAbandonedJoinLimit).
+  struct AbandonedRaw {
+    JoinHandle thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
   void send(AnalysisMessage message);
+  void join_finished_raw_threads();
+  void join_abandoned_raw_threads(Duration limit);
   tl::expected<Opened, CaptureError> open_raw(const std::string& device);
   tl::expected<Opened, CaptureError> open_shared(const std::string& device);
 
@@ -113,6 +124,7 @@ class CaptureEngine {
   std::shared_ptr<AnalysisShared> shared_;
   std::optional<JoinHandle> analysis_thread_;
   std::unique_ptr<OpenStream> stream_;
+  std::vector<AbandonedRaw> abandoned_raw_;
   std::string device_name_;
   DroppedSamples dropped_;
   std::uint64_t dropped_at_start_ = 0;

@@ -135,10 +135,15 @@ tl::expected<CaptureEndpoint, std::string> find_capture_endpoint(EndpointDirecto
 
 namespace {
 
-// Start-up steps 2 to 12; the first failure is the start-up report.
+// Start-up steps 2 to 12; the first failure is the start-up report. A stop (the engine gave
+// up waiting) is obeyed between steps: the device is let go at once instead of held open
+// while the shared-mode stream opens it.
 tl::expected<std::pair<std::unique_ptr<RawDevice>, std::pair<RawMixFormat, std::string>>, CaptureError> bring_up(
-    RawCaptureBackend& backend, const std::string& device) {
+    RawCaptureBackend& backend, const std::string& device, const std::atomic<bool>& stop) {
+  const auto stopped = [] { return tl::unexpected(CaptureError{"raw capture stopped", CaptureErrorKind::Other}); };
+  if (stop.load(std::memory_order_relaxed)) return stopped();
   auto directory = backend.open_directory();
+  if (stop.load(std::memory_order_relaxed)) return stopped();
   if (!directory) return tl::unexpected(raw_capture_error("device enumerator unavailable", directory.error()));
   auto endpoint = find_capture_endpoint(**directory, device);
   if (!endpoint) return tl::unexpected(CaptureError{endpoint.error(), CaptureErrorKind::DeviceUnavailable});
@@ -147,6 +152,7 @@ tl::expected<std::pair<std::unique_ptr<RawDevice>, std::pair<RawMixFormat, std::
     return tl::unexpected(CaptureError{fmt::format("Device '{}' not found", device), CaptureErrorKind::DeviceUnavailable});
   }
   auto activated = backend.activate(*endpoint);
+  if (stop.load(std::memory_order_relaxed)) return stopped();
   if (!activated) return tl::unexpected(raw_capture_error("could not activate the audio client", activated.error()));
   std::unique_ptr<RawDevice> dev = std::move(*activated);
   if (auto r = dev->request_raw_mode(); !r) return tl::unexpected(raw_capture_error("raw mode was refused", r.error()));
@@ -159,6 +165,7 @@ tl::expected<std::pair<std::unique_ptr<RawDevice>, std::pair<RawMixFormat, std::
   if (auto r = dev->attach_event(); !r) return tl::unexpected(raw_capture_error("could not attach the stream event", r.error()));
   if (auto r = dev->capture_client(); !r) return tl::unexpected(raw_capture_error("could not obtain the capture client", r.error()));
   if (auto r = dev->start(); !r) return tl::unexpected(raw_capture_error("could not start the raw stream", r.error()));
+  if (stop.load(std::memory_order_relaxed)) return stopped();
   return std::make_pair(std::move(dev), std::make_pair(*mix, std::move(endpoint->name)));
 }
 
@@ -174,7 +181,7 @@ std::uint64_t raw_frames_lost(std::optional<Instant> since, Instant now, std::ui
 }
 
 void raw_capture_thread(RawCaptureInputs inputs) {
-  auto up = bring_up(*inputs.backend, inputs.device);
+  auto up = bring_up(*inputs.backend, inputs.device, *inputs.stop);
   if (!up) {
     (void)inputs.startup.send(RawStartup{std::move(up.error())});
     return;  // the device, the ring's producer half and the probe slot go with `inputs`

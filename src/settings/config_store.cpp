@@ -6,19 +6,64 @@
 
 #include "settings/config.hpp"
 #include "settings/paths.hpp"
+#include "util/log.hpp"
 
 namespace duz::settings {
 
 namespace fs = std::filesystem;
 using json::Json;
 
-KeyValueStore::KeyValueStore(fs::path file) : file_(std::move(file)), data_("KeyValueStore", read_object(file_)) {}
+namespace {
+
+// The first opening in a process cleans up after a save that an earlier process did not
+// finish, before anything reads or writes the file.
+fs::path without_stale_temporaries(fs::path file) {
+  remove_stale_temporaries(file);
+  return file;
+}
+
+// One member per line, each value compact: a deep value costs its own size and not a line
+// of indentation per level.
+std::string store_text(const Json& object) {
+  if (object.empty()) return "{}\n";
+  std::string text = "{\n";
+  bool first = true;
+  for (const auto& [key, value] : object.items()) {
+    if (!first) text += ",\n";
+    first = false;
+    text += "  ";
+    text += json::dump(Json(key));
+    text += ": ";
+    text += json::dump(value);
+  }
+  text += "\n}\n";
+  return text;
+}
+
+}  // namespace
+
+KeyValueStore::KeyValueStore(fs::path file)
+    : file_(without_stale_temporaries(std::move(file))), data_("KeyValueStore", read_object(file_)) {}
 
 Json KeyValueStore::read_object(const fs::path& file) {
   auto text = read_whole_file(file);
-  if (!text) return Json::object();
+  if (!text) {
+    // A missing file is the usual first start; anything else unreadable is worth a word.
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(file, ec))) {
+      DUZ_WARN(kConfigLogTarget, "{} is unreadable ({}); using defaults", file.string(), text.error());
+    }
+    return Json::object();
+  }
   auto parsed = json::parse(*text);
-  if (!parsed || !parsed->is_object()) return Json::object();
+  if (!parsed) {
+    DUZ_WARN(kConfigLogTarget, "{} is unreadable ({}); using defaults", file.string(), parsed.error());
+    return Json::object();
+  }
+  if (!parsed->is_object()) {
+    DUZ_WARN(kConfigLogTarget, "{} holds no JSON object; using defaults", file.string());
+    return Json::object();
+  }
   return std::move(*parsed);
 }
 
@@ -43,9 +88,7 @@ void KeyValueStore::remove(std::string_view key) {
 tl::expected<void, std::string> KeyValueStore::save() const {
   // The write stays under the lock so that two saves reach the disk in the order they were made.
   auto data = data_.lock(kConfigLogTarget, "store save");
-  std::string text = data->dump(2, ' ', false, Json::error_handler_t::replace);
-  text += '\n';
-  return write_file_replacing(file_, text);
+  return write_file_replacing(file_, store_text(*data));
 }
 
 tl::expected<void, std::string> KeyValueStore::reload() {

@@ -3,7 +3,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <climits>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/recovering_mutex.hpp"
 #include "util/unicode.hpp"
 
 namespace duz::settings {
@@ -48,22 +48,26 @@ constexpr const char* kPage =
     "SELECT id, created_at, text, word_count, duration_ms, language, mode\n"
     "FROM transcripts ORDER BY created_at DESC LIMIT ?1 OFFSET ?2";
 constexpr const char* kCount = "SELECT COUNT(*) FROM transcripts";
-constexpr const char* kTotalWords = "SELECT COALESCE(SUM(word_count), 0) FROM transcripts";
+// The sums read a damaged word count (not an integer) as 0 and a damaged duration as absent,
+// as the row reader does, so that one such row neither fails nor skews the figures.
+#define DUZ_WORDS "(CASE WHEN typeof(word_count) = 'integer' THEN word_count ELSE 0 END)"
+constexpr const char* kTotalWords = "SELECT COALESCE(SUM(" DUZ_WORDS "), 0) FROM transcripts";
 constexpr const char* kWpm =
-    "SELECT AVG(word_count * 60000.0 / duration_ms)\n"
-    "FROM transcripts WHERE duration_ms > 0";
+    "SELECT AVG(" DUZ_WORDS " * 60000.0 / duration_ms)\n"
+    "FROM transcripts WHERE typeof(duration_ms) = 'integer' AND duration_ms > 0";
 constexpr const char* kDistinctDates =
     "SELECT DISTINCT date(created_at / 1000, 'unixepoch', 'localtime') AS d\n"
     "FROM transcripts ORDER BY d DESC";
 constexpr const char* kDateDaysAgo = "SELECT date('now', 'localtime', ?1)";
 constexpr const char* kDailyTotals =
     "SELECT date(created_at / 1000, 'unixepoch', 'localtime') AS d,\n"
-    "       SUM(word_count) AS words\n"
+    "       SUM(" DUZ_WORDS ") AS words\n"
     "FROM transcripts\n"
     "WHERE date(created_at / 1000, 'unixepoch', 'localtime')\n"
     "      >= date('now', 'localtime', ?1)\n"
     "GROUP BY d\n"
     "ORDER BY d ASC";
+#undef DUZ_WORDS
 constexpr const char* kClear = "DELETE FROM transcripts";
 constexpr const char* kCompact = "VACUUM; PRAGMA wal_checkpoint(TRUNCATE);";
 
@@ -150,8 +154,19 @@ std::string_view storage_class_name(int type) {
   }
 }
 
-// One prepared statement. Column reads are strict: a value of another storage class than
-// the one asked for is an error, never a conversion.
+// A damaged column is logged the first time it is met in the process, not once per row and
+// per page load.
+void note_bad_cell(const std::string& what) {
+  static RecoveringMutex<std::set<std::string>> seen("history bad cells");
+  {
+    auto logged = seen.lock(kHistoryTarget, "bad cell");
+    if (!logged->insert(what).second) return;
+  }
+  DUZ_WARN(kHistoryTarget, "{}; the value reads as the column's default", what);
+}
+
+// One prepared statement. Column reads never convert: a value of another storage class than
+// the one asked for reads as the default of its type (see below).
 class Statement {
  public:
   static DbResult<Statement> prepare(sqlite3* db, const char* sql) {
@@ -195,22 +210,23 @@ class Statement {
     return {};
   }
 
+  // A cell of another storage class than its column's (a blob where text belongs, a float
+  // where an integer belongs, written by some other program) reads as the column's default,
+  // so that one damaged row cannot hide every other row.
   DbResult<std::int64_t> integer(int col) const {
-    if (auto bad = expect(col, SQLITE_INTEGER, false)) return tl::unexpected(*bad);
+    if (!fits(col, SQLITE_INTEGER, false)) return std::int64_t{0};
     return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
   }
   DbResult<std::optional<std::int64_t>> optional_integer(int col) const {
-    if (auto bad = expect(col, SQLITE_INTEGER, true)) return tl::unexpected(*bad);
-    if (is_null(col)) return std::optional<std::int64_t>{};
+    if (!fits(col, SQLITE_INTEGER, true) || is_null(col)) return std::optional<std::int64_t>{};
     return std::optional<std::int64_t>(sqlite3_column_int64(stmt_, col));
   }
   DbResult<std::string> text(int col) const {
-    if (auto bad = expect(col, SQLITE_TEXT, false)) return tl::unexpected(*bad);
+    if (!fits(col, SQLITE_TEXT, false)) return std::string();
     return column_text(col);
   }
   DbResult<std::optional<std::string>> optional_text(int col) const {
-    if (auto bad = expect(col, SQLITE_TEXT, true)) return tl::unexpected(*bad);
-    if (is_null(col)) return std::optional<std::string>{};
+    if (!fits(col, SQLITE_TEXT, true) || is_null(col)) return std::optional<std::string>{};
     return std::optional<std::string>(column_text(col));
   }
   // A float, or NULL; an integer is a float too (AVG gives floats, but be lenient).
@@ -229,10 +245,11 @@ class Statement {
     return {};
   }
   bool is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
-  std::optional<HistoryDbError> expect(int col, int wanted, bool nullable) const {
+  bool fits(int col, int wanted, bool nullable) const {
     int type = sqlite3_column_type(stmt_, col);
-    if (type == wanted || (nullable && type == SQLITE_NULL)) return std::nullopt;
-    return mismatch(col, type);
+    if (type == wanted || (nullable && type == SQLITE_NULL)) return true;
+    note_bad_cell(mismatch(col, type).message);
+    return false;
   }
   HistoryDbError mismatch(int col, int type) const {
     const char* name = sqlite3_column_name(stmt_, col);
@@ -348,15 +365,51 @@ std::int64_t clamp_offset(std::optional<std::int64_t> offset) { return offset &&
 
 std::string history_error_to_string(HistoryDbError error) { return std::move(error.message); }
 
+// Real time, like SQLite's own busy time-out: the store's clock dates rows and may be a test's
+// fake, while a lock held by another process is released in real time.
+struct HistoryBusyDeadline {
+  std::chrono::steady_clock::time_point deadline;
+};
+
+namespace {
+int wait_for_lock(void* state, int attempt) {
+  const auto& bound = *static_cast<const HistoryBusyDeadline*>(state);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(bound.deadline -
+                                                                          std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  // Short waits first (a writer's commit is quick), then a steady pace.
+  const std::int64_t step = attempt < 5 ? std::int64_t{1} << attempt : 25;
+  sqlite3_sleep(static_cast<int>(std::min<std::int64_t>(step, left.count())));
+  return 1;
+}
+}  // namespace
+
+HistoryConnection::HistoryConnection(sqlite3* db) : db_(db) {}
+
+HistoryConnection::HistoryConnection(HistoryConnection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), busy_(std::move(other.busy_)) {}
+
 HistoryConnection& HistoryConnection::operator=(HistoryConnection&& other) noexcept {
   if (this != &other) {
     sqlite3_close(db_);
     db_ = std::exchange(other.db_, nullptr);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
 
 HistoryConnection::~HistoryConnection() { sqlite3_close(db_); }
+
+void HistoryConnection::bound_busy_waits(std::chrono::milliseconds timeout) {
+  if (db_ == nullptr) return;
+  busy_ = std::make_unique<HistoryBusyDeadline>(
+      HistoryBusyDeadline{std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds(0))});
+  sqlite3_busy_handler(db_, wait_for_lock, busy_.get());
+}
+
+bool HistoryConnection::busy_time_left() const {
+  return busy_ && std::chrono::steady_clock::now() < busy_->deadline;
+}
 
 tl::expected<HistoryConnection, std::string> open_history_db(const HistoryStore& store) {
   // Checked before anything is created: the system calls would cut a name at a NUL byte.
@@ -379,16 +432,20 @@ tl::expected<HistoryConnection, std::string> open_history_db(const HistoryStore&
   int rc = sqlite3_open_v2(name.c_str(), &raw, kOpenFlags, history_vfs());
   HistoryConnection db(raw);
   if (rc != SQLITE_OK) return fail(db_error(raw, rc));
-  sqlite3_busy_timeout(raw, static_cast<int>(std::clamp<std::int64_t>(store.busy_timeout.count(), 0, INT_MAX)));
+  db.bound_busy_waits(store.busy_timeout);
   // Two first opens of a new file can meet while one of them converts it to the
   // write-ahead journal: the other, already holding a read lock, is told "database is
   // locked" at once instead of waiting out the busy time-out, since neither could go on.
-  // Run afresh without that lock, the batch waits for the conversion like for any lock.
+  // Run afresh without that lock, the batch waits for the conversion like for any lock,
+  // within what is left of the same time-out (a lock held throughout fails once, not thrice).
   // Once the file is in write-ahead mode the batch needs no lock a writer could hold.
   for (int attempt = 1;; ++attempt) {
     auto schema = exec_batch(raw, kSchema);
     if (schema) break;
-    if (schema.error().code != SQLITE_BUSY || attempt == kSchemaAttempts) return fail(schema.error());
+    if (schema.error().code != SQLITE_BUSY || attempt == kSchemaAttempts || !db.busy_time_left()) {
+      return fail(schema.error());
+    }
+    sqlite3_sleep(1);
   }
   return db;
 }

@@ -55,24 +55,34 @@ struct HistoryDbError {
 // The display text of a database failure: SQLite's own message, or the layer's text.
 std::string history_error_to_string(HistoryDbError error);
 
+// When a connection stops waiting for locks: one instant for all its statements.
+struct HistoryBusyDeadline;
+
 // One open connection, closed when it goes out of scope. Not to be shared between threads.
 class HistoryConnection {
  public:
-  explicit HistoryConnection(sqlite3* db) : db_(db) {}
-  HistoryConnection(HistoryConnection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  explicit HistoryConnection(sqlite3* db);
+  HistoryConnection(HistoryConnection&& other) noexcept;
   HistoryConnection& operator=(HistoryConnection&& other) noexcept;
   HistoryConnection(const HistoryConnection&) = delete;
   HistoryConnection& operator=(const HistoryConnection&) = delete;
   ~HistoryConnection();
 
   sqlite3* get() const { return db_; }
+  // Waits for locks end `timeout` after this call, summed over every statement that follows.
+  void bound_busy_waits(std::chrono::milliseconds timeout);
+  bool busy_time_left() const;
 
  private:
   sqlite3* db_;
+  std::unique_ptr<HistoryBusyDeadline> busy_;
 };
 
 // Creates the folder when missing, opens "history.db" (read-write, create, URI names, no
-// internal mutex), sets the busy time-out and runs the schema batch.
+// internal mutex) and runs the schema batch. The connection waits for locks that another
+// connection holds at most the store's busy time-out in all, from the opening on, so that a
+// whole operation fails with "database is locked" once that time has passed however many
+// statements it runs.
 tl::expected<HistoryConnection, std::string> open_history_db(const HistoryStore& store);
 
 struct TranscriptRow {

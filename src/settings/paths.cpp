@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -73,46 +71,6 @@ tl::expected<fs::path, std::string> executable_path() {
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return tl::unexpected(ec.message());
   return exe;
-}
-
-tl::expected<void, std::string> write_file_replacing(const fs::path& file, std::string_view contents) {
-  std::error_code ec;
-  if (file.has_parent_path()) {
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return tl::unexpected(fmt::format("could not create {}: {}", file.parent_path().string(), ec.message()));
-  }
-  fs::path temp = file;
-  temp += fmt::format(".{}.tmp", static_cast<long>(getpid()));
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      return tl::unexpected(fmt::format("could not write {}: {}", temp.string(), std::strerror(errno)));
-    }
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    out.flush();
-    if (!out) {
-      int saved = errno;
-      out.close();
-      fs::remove(temp, ec);
-      return tl::unexpected(fmt::format("could not write {}: {}", temp.string(), std::strerror(saved)));
-    }
-  }
-  fs::rename(temp, file, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return tl::unexpected(fmt::format("could not replace {}: {}", file.string(), ec.message()));
-  }
-  return {};
-}
-
-tl::expected<std::string, std::string> read_whole_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return tl::unexpected(std::string(std::strerror(errno)));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return tl::unexpected(std::string("read error"));
-  return text.str();
 }
 
 }  // namespace duz::settings

@@ -1,14 +1,15 @@
 #pragma once
 // Where the program keeps its files on this desktop: the per-user configuration folder
 // ($XDG_CONFIG_HOME, else ~/.config), the one application folder named after the application
-// identifier, and the legacy identifier's folder that start-up migrates from once. Plus the
-// replace-by-rename file write that every settings file uses, so that a crash mid-write never
-// leaves half a file behind.
+// identifier, and the legacy identifier's folder that start-up migrates from once.
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
+
+#include "util/files.hpp"
 
 namespace duz::settings {
 
@@ -33,12 +34,10 @@ tl::expected<std::filesystem::path, std::string> legacy_app_folder();
 // The folder holding the running program file (from /proc/self/exe), when it can be read.
 tl::expected<std::filesystem::path, std::string> executable_path();
 
-// Writes `contents` to a temporary file beside `file`, then renames it over `file`; creates
-// the parent folders when missing. On failure `file` keeps what it held. The error names the
-// file and the system's reason.
-tl::expected<void, std::string> write_file_replacing(const std::filesystem::path& file, std::string_view contents);
-
-// Reads a whole file; the error is the system's reason.
-tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& file);
+// The settings files' reads and writes (util/files.hpp).
+using files::kMaxSettingsFileBytes;
+using files::read_whole_file;
+using files::remove_stale_temporaries;
+using files::write_file_replacing;
 
 }  // namespace duz::settings

@@ -67,18 +67,7 @@ std::string provider_error_detail(std::string_view body) {
   return std::string(body);
 }
 
-std::string hide_key(std::string_view text, std::string_view key) {
-  if (key.empty()) return std::string(text);
-  std::string replaced;
-  std::size_t from = 0;
-  for (std::size_t at = text.find(key); at != std::string_view::npos; at = text.find(key, from)) {
-    replaced.append(text.substr(from, at - from));
-    replaced.append(kRedacted);
-    from = at + key.size();
-  }
-  replaced.append(text.substr(from));
-  return replaced;
-}
+std::string hide_key(std::string_view text, std::string_view key) { return hide_secret(text, key); }
 
 std::string scrub_secrets(std::string_view text, std::string_view key) { return redact_secrets(hide_key(text, key)); }
 

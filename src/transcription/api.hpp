@@ -33,7 +33,8 @@ tl::expected<WhisperResponse, std::string> parse_whisper_response(std::string_vi
 // What a failed answer says: the string at error.message of a JSON object, else the whole body.
 std::string provider_error_detail(std::string_view body);
 
-// Every verbatim occurrence of `key` (left to right, not overlapping) replaced by "[REDACTED]".
+// Every occurrence of `key` (left to right, not overlapping) replaced by "[REDACTED]": verbatim
+// and in the other forms a peer echoes it in (hide_secret).
 std::string hide_key(std::string_view text, std::string_view key);
 // hide_key, then the text through redact_secrets.
 std::string scrub_secrets(std::string_view text, std::string_view key);

@@ -266,6 +266,8 @@ struct Transfer {
 
   HttpResponse response;
   std::uint64_t received = 0;                 // body bytes of the final response so far
+  std::uint64_t header_bytes = 0;             // header bytes of every block so far
+  bool unstorable = false;                    // a callback ran out of memory (or its receiver threw)
   std::optional<std::uint64_t> announced;     // its valid Content-Length
   std::optional<std::string> refused;         // why the body was refused mid-way
   std::uint16_t block_status = 0;  // status line of the header block being read
@@ -281,23 +283,30 @@ struct Transfer {
   }
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+// libcurl's callbacks are called from C: nothing may be thrown through them. A failure to
+// store, or a receiver that throws, ends the transfer instead (a count other than the given).
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->received + n > t->request.max_response_bytes) {
-    t->refused = fmt::format("the response is larger than {} bytes", t->request.max_response_bytes);
-    return 0;
-  }
-  t->received += n;
-  if (t->request.on_chunk) {
-    if (!t->request.on_chunk(std::string_view(data, n), t->announced)) {
-      t->refused = "the transfer was stopped by its receiver";
+  try {
+    if (t->received + n > t->request.max_response_bytes) {
+      t->refused = fmt::format("the response is larger than {} bytes", t->request.max_response_bytes);
       return 0;
     }
+    t->received += n;
+    if (t->request.on_chunk) {
+      if (!t->request.on_chunk(std::string_view(data, n), t->announced)) {
+        t->refused = "the transfer was stopped by its receiver";
+        return 0;
+      }
+      return n;
+    }
+    t->response.body.append(data, n);
     return n;
+  } catch (...) {
+    t->unstorable = true;
+    return 0;
   }
-  t->response.body.append(data, n);
-  return n;
 }
 
 // A Content-Length that is one decimal number.
@@ -311,9 +320,28 @@ std::optional<std::uint64_t> decimal_length(std::string_view value) {
   return n;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+void read_header_line(Transfer* t, std::string_view raw);
+
+// The header lines of all the response's blocks count against the same cap as its body.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) noexcept {
   auto* t = static_cast<Transfer*>(user);
-  std::string_view line = trim_ows(std::string_view(data, size * count));
+  const std::size_t n = size * count;
+  try {
+    if (t->header_bytes + n > t->request.max_response_bytes) {
+      t->refused = fmt::format("the response headers are larger than {} bytes", t->request.max_response_bytes);
+      return 0;
+    }
+    t->header_bytes += n;
+    read_header_line(t, std::string_view(data, n));
+    return n;
+  } catch (...) {
+    t->unstorable = true;
+    return 0;
+  }
+}
+
+void read_header_line(Transfer* t, std::string_view raw) {
+  std::string_view line = trim_ows(raw);
   if (line.rfind("HTTP/", 0) == 0) {
     // A new header block: an interim 1xx response, or the final one.
     t->block_status = 0;
@@ -345,10 +373,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     if (iequals(name, "content-length")) t->announced = decimal_length(value);
     t->response.headers.emplace_back(std::move(name), std::move(value));
   }
-  return size * count;
 }
 
-std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* user) {
+std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* user) noexcept {
   auto* reader = static_cast<Transfer::PartReader*>(user);
   std::size_t n = std::min(size * count, reader->data->size() - reader->pos);
   std::memcpy(buffer, reader->data->data() + reader->pos, n);
@@ -356,7 +383,7 @@ std::size_t read_part(char* buffer, std::size_t size, std::size_t count, void* u
   return n;
 }
 
-int seek_part(void* user, curl_off_t offset, int origin) {
+int seek_part(void* user, curl_off_t offset, int origin) noexcept {
   auto* reader = static_cast<Transfer::PartReader*>(user);
   if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > reader->data->size()) {
     return CURL_SEEKFUNC_CANTSEEK;
@@ -502,6 +529,7 @@ struct HttpClient::Impl {
   }
 
   static std::string failure_text(const Transfer& t, CURLcode code) {
+    if (t.unstorable) return "the response could not be stored";
     if (t.refused) return *t.refused;
     if (code == CURLE_FILESIZE_EXCEEDED) {
       return fmt::format("the response is larger than {} bytes", t.request.max_response_bytes);
@@ -668,7 +696,9 @@ tl::expected<HttpClientHandle, std::string> transcription_http_client() {
   if (const ClientOutcome* ready = slot.built.load(std::memory_order_acquire)) return *ready;
   auto state = slot.state.lock(kHttpTarget, "build");
   if (const ClientOutcome* ready = slot.built.load(std::memory_order_acquire)) return *ready;
-  state->outcome = std::make_unique<ClientOutcome>(build_shared_client(state->builder));
+  ClientOutcome outcome = build_shared_client(state->builder);
+  if (!outcome) return outcome;  // not kept: the next call builds again
+  state->outcome = std::make_unique<ClientOutcome>(std::move(outcome));
   slot.built.store(state->outcome.get(), std::memory_order_release);
   return *state->outcome;
 }

@@ -48,7 +48,8 @@ struct HttpRequest {
   std::string body;                  // without parts: the body of a POST, sent as it is
   // Bound on the whole exchange in place of the client's total time-out.
   std::optional<Duration> timeout;
-  // A longer body (announced or received) fails the transfer.
+  // A longer body (announced or received) fails the transfer, and so do header lines longer
+  // in all.
   std::uint64_t max_response_bytes = kDefaultMaxResponseBytes;
   // Receives the final response's body chunk by chunk as it arrives, with the total that a
   // valid Content-Length announced; the chunks then do not collect in the response's body.
@@ -124,8 +125,9 @@ class HttpClient {
 using HttpClientHandle = std::shared_ptr<HttpClient>;
 
 // The process-wide transcription client, built on the first call and kept until exit. A
-// failed build is stored as "Failed to create the transcription HTTP client: {}" and that
-// text is the answer of every later call. Reads after the build take no lock.
+// failed build answers "Failed to create the transcription HTTP client: {}" and is tried
+// again on the next call (a passing shortage of threads or descriptors must not disable
+// transcription until a restart). Reads after a successful build take no lock.
 tl::expected<HttpClientHandle, std::string> transcription_http_client();
 
 // The warm-up: one GET of "{base}/api/v1/me" with the token as bearer credential and a 5 s

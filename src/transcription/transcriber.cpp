@@ -128,6 +128,7 @@ class StrictBuilder final : public nlohmann::json_sax<json::Json> {
 }  // namespace
 
 tl::expected<json::Json, std::string> parse_body(std::string_view body) {
+  if (auto shallow = json::check_depth(body); !shallow) return tl::unexpected(shallow.error());
   StrictBuilder builder;
   bool ok = false;
   try {

@@ -10,7 +10,29 @@ namespace duz::json {
 
 std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
+tl::expected<void, std::string> check_depth(std::string_view text, std::size_t max_depth) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return tl::unexpected(fmt::format("nesting deeper than {} levels", max_depth));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
 tl::expected<Json, std::string> parse(std::string_view text) {
+  if (auto shallow = check_depth(text); !shallow) return tl::unexpected(shallow.error());
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

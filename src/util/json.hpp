@@ -3,6 +3,7 @@
 // compact, 32-bit floats are written in their shortest form and non-finite numbers as null.
 // The readers tell an integer from a fraction and word a mismatch the way error texts
 // shown to the pages expect ("invalid type: string \"true\", expected a boolean").
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,7 +19,18 @@ using Json = nlohmann::ordered_json;
 // Compact text, keys in insertion order, invalid UTF-8 replaced rather than thrown on.
 std::string dump(const Json& value);
 
-// Parses text; the error is the reader's description of the fault.
+// How deeply arrays and objects may nest in text the program reads. Copying, printing and
+// freeing a tree recurse once per level, so a deeper text (a damaged file, a hostile peer)
+// would end the process on a stack overflow instead of being refused.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Refuses text whose arrays and objects nest deeper than `max_depth`, with the text
+// "nesting deeper than {max_depth} levels". Brackets inside strings do not count; the text
+// need not be valid JSON (the parser judges that).
+tl::expected<void, std::string> check_depth(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// Parses text nested at most kMaxDepth deep; the error is the reader's description of the
+// fault, or the check_depth text.
 tl::expected<Json, std::string> parse(std::string_view text);
 
 // A 32-bit float as the number its shortest decimal form names (0.1f → 0.1); null if not finite.

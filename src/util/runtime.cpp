@@ -10,7 +10,20 @@
 namespace duz {
 namespace {
 constexpr std::string_view kTarget = "vozozivorize_dod::runtime";
+
+// Runs `body`, logging what it throws instead of letting it end the process: a task or a
+// thread that fails must cost only its own work. Its locks were released on the way out.
+template <typename Body>
+void run_logging_exceptions(std::string_view what, std::string_view name, Body&& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& e) {
+    DUZ_ERROR(kTarget, "{} {} failed: {}", what, name, e.what());
+  } catch (...) {
+    DUZ_ERROR(kTarget, "{} {} failed: unknown exception", what, name);
+  }
 }
+}  // namespace
 
 TaskPool::TaskPool(Options options) : options_(std::move(options)) {}
 
@@ -56,8 +69,11 @@ void TaskPool::worker_loop() {
     auto task = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
-    task();
-    task = nullptr;  // release captures before taking the lock again
+    run_logging_exceptions("a task of", options_.name, [&] {
+      task();
+      task = nullptr;  // release captures before taking the lock again
+    });
+    task = nullptr;
     lock.lock();
   }
   --workers_;
@@ -142,7 +158,7 @@ void* thread_main(void* arg) {
   std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(arg));
   std::string short_name = short_thread_name(start->name);
   pthread_setname_np(pthread_self(), short_name.c_str());
-  start->body();
+  run_logging_exceptions("thread", start->name, [&] { start->body(); });
   return nullptr;
 }
 }  // namespace

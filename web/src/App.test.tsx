@@ -29,12 +29,15 @@ describe("page entry", () => {
     expect(root.querySelector('[data-view="pill"]')).not.toBeNull();
   });
 
-  it("dashboard and harness mount their own views", async () => {
+  it("dashboard and harness mount their own views", { timeout: 20_000 }, async () => {
+    vi.stubGlobal("fetch", () => Promise.reject(new TypeError("offline")));
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
     const dash = await boot("dashboard", { ok: true });
     await act(async () => {
       await vi.dynamicImportSettled();
     });
-    expect(await screen.findByText("DuzivurOveri")).toBeTruthy();
+    // No token stored: the sign-in screen.
+    expect(await screen.findByText("Vamos começar")).toBeTruthy();
     expect(dash.root.querySelector('[data-view="dashboard"]')?.getAttribute("data-theme")).toBe("voice-light");
     cleanup();
     document.body.innerHTML = "";
@@ -44,6 +47,7 @@ describe("page entry", () => {
     });
     expect(await screen.findByText("Waveform lab")).toBeTruthy();
     expect(harness.root.querySelector('[data-view="harness"]')).not.toBeNull();
+    vi.unstubAllGlobals();
   });
 
   it("the pill reports its first frame once, with one set of listeners after the development double mount", async () => {

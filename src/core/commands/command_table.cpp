@@ -78,7 +78,7 @@ const std::vector<Entry>& entries() {
       {{"pill_ready", Runs::AtOnce, WindowRule::PillOnly}, DUZ_PLAIN(pill_ready)},
       {{"get_devices", Runs::AtOnce, WindowRule::Any}, DUZ_PLAIN(get_devices)},
       {{"has_api_key", Runs::AtOnce, WindowRule::Any}, DUZ_PLAIN(has_api_key)},
-      {{"history_get", Runs::AtOnce, WindowRule::Any},
+      {{"history_get", Runs::Blocking, WindowRule::Any},
        [](const CommandBodies& b, const CommandInfo& i, const CommandContext& c, const Args& a) -> CommandResult {
          DUZ_ARG(limit, a.optional_i64("limit"));
          DUZ_ARG(offset, a.optional_i64("offset"));
@@ -89,8 +89,8 @@ const std::vector<Entry>& entries() {
          DUZ_ARG(authenticated, a.boolean("authenticated"));
          return call(b.auth_changed, i, c, authenticated);
        }},
-      {{"history_stats", Runs::AtOnce, WindowRule::Any}, DUZ_PLAIN(history_stats)},
-      {{"history_clear", Runs::AtOnce, WindowRule::Any}, DUZ_PLAIN(history_clear)},
+      {{"history_stats", Runs::Blocking, WindowRule::Any}, DUZ_PLAIN(history_stats)},
+      {{"history_clear", Runs::Blocking, WindowRule::Any}, DUZ_PLAIN(history_clear)},
       {{"stop_recording", Runs::Task, WindowRule::Any}, DUZ_PLAIN(stop_recording)},
       {{"auth_get_token", Runs::AtOnce, WindowRule::DashboardSecret}, DUZ_PLAIN(auth_get_token)},
       {{"auth_set_token", Runs::AtOnce, WindowRule::DashboardSecret},
@@ -152,7 +152,7 @@ const std::vector<Entry>& entries() {
          DUZ_ARG(regions, a.hit_rects("regions"));
          return call(b.set_pill_hit_regions, i, c, regions);
        }},
-      {{"history_daily_totals", Runs::AtOnce, WindowRule::Any},
+      {{"history_daily_totals", Runs::Blocking, WindowRule::Any},
        [](const CommandBodies& b, const CommandInfo& i, const CommandContext& c, const Args& a) -> CommandResult {
          DUZ_ARG(days, a.i64("days"));
          return call(b.history_daily_totals, i, c, days);
@@ -228,8 +228,17 @@ CommandResult run_command(const CommandBodies& bodies, const CommandInfo& info, 
                           const framework::Payload& payload) {
   const Entry* e = find_entry(info.name);
   if (!e) return tl::unexpected(framework::command_not_found(info.name));
-  Args args(info.name, payload);
-  return e->dispatch(bodies, e->info, context, args);
+  // A throwing body (a failed allocation included) must cost its own call only: its locks
+  // were released on the way out, and the page hears of it instead of the program ending.
+  try {
+    Args args(info.name, payload);
+    return e->dispatch(bodies, e->info, context, args);
+  } catch (const std::exception& ex) {
+    DUZ_ERROR(kLogTarget, "command {} failed: {}", info.name, ex.what());
+  } catch (...) {
+    DUZ_ERROR(kLogTarget, "command {} failed: unknown exception", info.name);
+  }
+  return tl::unexpected(fmt::format("{} failed: internal error", info.name));
 }
 
 framework::InvokeHandler make_invoke_handler(std::shared_ptr<const CommandBodies> bodies) {
@@ -241,9 +250,14 @@ framework::InvokeHandler make_invoke_handler(std::shared_ptr<const CommandBodies
       return true;
     }
     auto moved = std::make_shared<framework::Invocation>(std::move(call));
-    spawn([bodies, info, app, moved] {
+    auto task = [bodies, info, app, moved] {
       moved->responder.respond(run_command(*bodies, *info, CommandContext{app, moved->window_label}, moved->payload));
-    });
+    };
+    if (info->runs == Runs::Blocking) {
+      spawn_blocking(std::move(task));
+    } else {
+      spawn(std::move(task));
+    }
     return true;
   };
 }

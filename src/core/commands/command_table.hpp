@@ -6,7 +6,9 @@
 // answers "Command {} not found"); a command that runs at once extracts its arguments
 // (args.hpp), checks the calling window's label, runs its body and answers; one of the eight
 // task commands moves the whole call into a task on the runtime, which does the same and
-// answers when it finishes. Extraction failures and window refusals run nothing of the body.
+// answers when it finishes; the four history commands do the same on the blocking pool.
+// Extraction failures and window refusals run nothing of the body. A body that throws
+// answers "{name} failed: internal error" (the exception is logged at Error).
 //
 // Window checks: "pill_ready" and "set_pill_frame" act only from "main" ("pill_ready is
 // pill-only", "set_pill_frame is pill-only"); "updater_install" only from "dashboard"
@@ -43,7 +45,10 @@ struct CommandContext {
   std::string window_label;
 };
 
-enum class Runs { AtOnce, Task };
+// AtOnce: on the calling thread (the event loop). Task: on the runtime's task pool. Blocking:
+// on the blocking pool, for a body that may wait on a file another process holds (the
+// history database waits up to its busy time-out): the event loop must keep answering.
+enum class Runs { AtOnce, Task, Blocking };
 
 enum class WindowRule {
   Any,

@@ -80,12 +80,19 @@ GtkApp::GtkApp(AppBuilder& builder, AppContext context, GtkHostOptions options)
       main_thread_(std::this_thread::get_id()) {}
 
 GtkApp::~GtkApp() {
+  if (process_anchor_) g_object_remove_weak_pointer(G_OBJECT(process_anchor_), reinterpret_cast<gpointer*>(&process_anchor_));
   if (instance_watch_) g_source_remove(instance_watch_);
   if (instance_fd_ >= 0) ::close(instance_fd_);
   if (loop_) g_main_loop_unref(loop_);
 }
 
 bool GtkApp::is_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void GtkApp::offer_process_anchor(WebKitWebView* view) {
+  if (process_anchor_ || !view) return;
+  process_anchor_ = view;
+  g_object_add_weak_pointer(G_OBJECT(view), reinterpret_cast<gpointer*>(&process_anchor_));
+}
 
 // ---- start-up ------------------------------------------------------------------------------
 

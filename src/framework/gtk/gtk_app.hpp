@@ -69,6 +69,11 @@ class GtkApp final : public Application {
 
   WebKitWebContext* web_context() const { return web_context_; }
   bool open_links_script() const { return open_links_; }
+  // The web view whose web process the next window's view shares, so that all our pages run
+  // in one web process instead of one each (about 70 MiB apiece); null while no view is alive.
+  WebKitWebView* process_anchor() const { return process_anchor_; }
+  // A new view becomes the anchor when there is none; the anchor clears itself when destroyed.
+  void offer_process_anchor(WebKitWebView* view);
 
  protected:
   ServiceResult deliver_event(const EventMessage& message) override;
@@ -87,6 +92,7 @@ class GtkApp final : public Application {
   std::thread::id main_thread_;
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
+  WebKitWebView* process_anchor_ = nullptr;  // weak: nulled by GObject when the view goes
   bool open_links_ = false;
   SecondInstanceCallback on_second_instance_;
   std::shared_ptr<GtkDeepLinks> deep_links_;

@@ -15,6 +15,7 @@
 
 #include "framework/gtk/gtk_app.hpp"
 #include "framework/sound_settings.hpp"
+#include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -252,7 +253,10 @@ class GtkProcess final : public ProcessService {
 // One JSON object file, read on first use, written whole (temporary file renamed into place).
 class FileStore final : public KeyValueStore {
  public:
-  explicit FileStore(std::filesystem::path path) : path_(std::move(path)) { (void)reload(); }
+  explicit FileStore(std::filesystem::path path) : path_(std::move(path)) {
+    files::remove_stale_temporaries(path_);
+    (void)reload();
+  }
   std::optional<json::Json> get(const std::string& key) const override {
     auto values = values_.lock_quiet();
     auto it = values->find(key);
@@ -268,35 +272,23 @@ class FileStore final : public KeyValueStore {
     return out;
   }
   ServiceResult save() override {
-    // One save at a time: concurrent writers of the one temporary file would interleave, and
-    // the loser's rename would find it gone. The values are copied under their own lock.
+    // One save at a time, so that saves reach the disk in the order they were made. The
+    // values are copied under their own lock.
     std::lock_guard saving(save_mutex_);
     std::string text = json::dump(*values_.lock_quiet());
-    std::error_code ec;
-    std::filesystem::create_directories(path_.parent_path(), ec);
-    if (ec) return tl::unexpected(fmt::format("creating {}: {}", path_.parent_path().string(), ec.message()));
-    auto tmp = path_;
-    tmp += ".tmp";
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << text;
-      out.flush();
-      if (!out) return tl::unexpected(fmt::format("writing {}: {}", tmp.string(), std::strerror(errno)));
-    }
-    std::filesystem::rename(tmp, path_, ec);
-    if (ec) return tl::unexpected(fmt::format("replacing {}: {}", path_.string(), ec.message()));
-    return {};
+    return files::write_file_replacing(path_, text);
   }
   ServiceResult reload() override {
     json::Json values = json::Json::object();
-    std::ifstream in(path_, std::ios::binary);
-    if (in) {
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto parsed = json::parse(text);
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path_, ec))) {
+      auto text = files::read_whole_file(path_);
+      auto parsed = text ? json::parse(*text) : tl::expected<json::Json, std::string>(tl::unexpect, text.error());
       if (parsed && parsed->is_object()) {
         values = std::move(*parsed);
       } else {
-        DUZ_WARN(kLog, "store file {} is not a JSON object; starting empty", path_.string());
+        DUZ_WARN(kLog, "store file {} is unreadable ({}); starting empty", path_.string(),
+                 parsed ? std::string("not a JSON object") : parsed.error());
       }
     }
     *values_.lock_quiet() = std::move(values);

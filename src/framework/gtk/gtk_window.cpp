@@ -111,8 +111,19 @@ WindowResult GtkHostWindow::build_main() {
   add_script(content_, host_world_script(), kHostWorld.data());
   add_script(content_, page_world_script(d.label, app_.open_links_script()), nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager", content_, nullptr));
+  // Related to a view that is already alive, the new view shares its web process (and so its
+  // web context) instead of starting one more. Its content manager and its settings stay its
+  // own: a shared manager would deliver this page's calls to the other window's handler.
+  WebKitSettings* own_settings = webkit_settings_new();
+  if (WebKitWebView* related = app_.process_anchor()) {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content_,
+                                         "settings", own_settings, nullptr));
+  } else {
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(), "user-content-manager",
+                                         content_, "settings", own_settings, nullptr));
+  }
+  g_object_unref(own_settings);
+  app_.offer_process_anchor(view_);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -590,9 +601,20 @@ gboolean GtkHostWindow::on_page_message(WebKitUserContentManager*, JSCValue* val
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  std::string message = text ? text : "";
-  g_free(text);
-  w->app_.handle_page_call(*w, message, reply, jsc_value_get_context(value));
+  // Called from C: what the call's handling throws ends here. A command's own body is caught
+  // where it runs, and a call whose responder is let go unanswered is answered with an error.
+  try {
+    std::string message = text ? text : "";
+    g_free(text);
+    text = nullptr;
+    w->app_.handle_page_call(*w, message, reply, jsc_value_get_context(value));
+  } catch (const std::exception& e) {
+    g_free(text);
+    DUZ_ERROR(kLog, "window `{}`: a page call failed: {}", w->description_.label, e.what());
+  } catch (...) {
+    g_free(text);
+    DUZ_ERROR(kLog, "window `{}`: a page call failed: unknown exception", w->description_.label);
+  }
   return TRUE;
 }
 

@@ -79,6 +79,44 @@ std::string event_line(const EventMessage& m) {
 
 }  // namespace
 
+BridgeRequest parse_bridge_line(std::string_view line) {
+  BridgeRequest out;
+  auto refuse = [&](std::string text) {
+    out.kind = BridgeRequest::Kind::Refused;
+    out.refusal = std::move(text);
+    return std::move(out);
+  };
+  auto parsed = json::parse(line);
+  if (!parsed) return refuse(parsed.error());
+  if (!parsed->is_object()) return refuse("a request must be a JSON object");
+  json::Json& request = *parsed;
+  if (auto id = request.find("id"); id != request.end()) out.id = *id;
+  if (auto invoke = request.find("invoke"); invoke != request.end()) {
+    if (!invoke->is_string()) return refuse("\"invoke\" must be a string");
+    out.command = invoke->get<std::string>();
+    if (auto window = request.find("window"); window != request.end()) {
+      if (!window->is_string()) return refuse("\"window\" must be a string");
+      out.window = window->get<std::string>();
+    }
+    if (auto bytes = request.find("bytes"); bytes != request.end()) {
+      if (!bytes->is_string()) return refuse("\"bytes\" must be base64 text");
+      auto decoded = decode_base64(bytes->get<std::string>());
+      if (!decoded) return refuse("\"bytes\" is not valid base64");
+      out.payload = std::move(*decoded);
+    } else if (auto args = request.find("args"); args != request.end()) {
+      out.payload = std::move(*args);
+    }
+    out.kind = BridgeRequest::Kind::Invoke;
+    return out;
+  }
+  if (auto host = request.find("host"); host != request.end() && host->is_string()) {
+    out.kind = BridgeRequest::Kind::Host;
+    out.host = std::move(request);
+    return out;
+  }
+  return refuse("a request names \"invoke\" or \"host\"");
+}
+
 struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
   std::weak_ptr<HeadlessApp> app;
   std::string path;
@@ -167,47 +205,27 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
   }
 
   void handle_line(const std::shared_ptr<Connection>& conn, const std::string& line) {
-    auto parsed = json::parse(line);
-    if (!parsed || !parsed->is_object()) {
-      bridge_error(conn, nullptr, parsed ? "a request must be a JSON object" : parsed.error());
-      return;
-    }
-    json::Json request = std::move(*parsed);
-    json::Json id = request.contains("id") ? request["id"] : json::Json(nullptr);
+    BridgeRequest request = parse_bridge_line(line);
+    if (request.kind == BridgeRequest::Kind::Refused) return bridge_error(conn, request.id, request.refusal);
     auto a = app.lock();
     if (!a) return;
-    if (request.contains("invoke")) {
-      handle_invoke(a, conn, id, request);
-    } else if (request.contains("host") && request["host"].is_string()) {
-      std::weak_ptr<HeadlessApp> weak = a;
-      auto posted = a->post([weak, conn, id, request] {
-        if (auto app = weak.lock()) answer(conn, id, host_request(*app, request));
-      });
-      if (!posted) answer(conn, id, tl::unexpected(posted.error()));
-    } else {
-      bridge_error(conn, id, "a request names \"invoke\" or \"host\"");
-    }
+    const json::Json id = request.id;
+    if (request.kind == BridgeRequest::Kind::Invoke) return handle_invoke(a, conn, std::move(request));
+    std::weak_ptr<HeadlessApp> weak = a;
+    auto posted = a->post([weak, conn, id, host = std::move(request.host)] {
+      if (auto app = weak.lock()) answer(conn, id, host_request(*app, host));
+    });
+    if (!posted) answer(conn, id, tl::unexpected(posted.error()));
   }
 
   static void handle_invoke(const std::shared_ptr<HeadlessApp>& app, const std::shared_ptr<Connection>& conn,
-                            const json::Json& id, const json::Json& request) {
-    if (!request["invoke"].is_string()) return bridge_error(conn, id, "\"invoke\" must be a string");
+                            BridgeRequest request) {
     auto call = std::make_shared<Invocation>();
-    call->command = request["invoke"].get<std::string>();
-    call->window_label = "main";
-    if (request.contains("window")) {
-      if (!request["window"].is_string()) return bridge_error(conn, id, "\"window\" must be a string");
-      call->window_label = request["window"].get<std::string>();
-    }
-    if (request.contains("bytes")) {
-      if (!request["bytes"].is_string()) return bridge_error(conn, id, "\"bytes\" must be base64 text");
-      auto bytes = decode_base64(request["bytes"].get<std::string>());
-      if (!bytes) return bridge_error(conn, id, "\"bytes\" is not valid base64");
-      call->payload = std::move(*bytes);
-    } else if (request.contains("args")) {
-      call->payload = request["args"];
-    }
-    call->responder = Responder([conn, id](tl::expected<json::Json, std::string> result) { answer(conn, id, result); });
+    call->command = std::move(request.command);
+    call->window_label = std::move(request.window);
+    call->payload = std::move(request.payload);
+    call->responder = Responder(
+        [conn, id = std::move(request.id)](tl::expected<json::Json, std::string> result) { answer(conn, id, result); });
     std::weak_ptr<HeadlessApp> weak = app;
     auto posted = app->post([weak, call] {
       if (auto a = weak.lock()) a->invoke(std::move(*call));

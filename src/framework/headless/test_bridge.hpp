@@ -43,12 +43,31 @@
 // build only; a release build has neither the bridge nor the in-memory store.
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "framework/invoke.hpp"
 #include "framework/services.hpp"
+#include "util/json.hpp"
 
 namespace duz::framework::headless {
 
 class HeadlessApp;
+
+// One request line as read and checked, before anything acts on it.
+struct BridgeRequest {
+  enum class Kind { Invoke, Host, Refused };
+  Kind kind = Kind::Refused;
+  json::Json id;        // echoed in the answer; null when the line carries none
+  std::string refusal;  // Refused: the "bridge_error" text
+  // Invoke: the call as the named window would make it.
+  std::string command;
+  std::string window = "main";
+  Payload payload = json::Json::object();
+  // Host: the whole request object.
+  json::Json host;
+};
+// Reads one line: JSON (nested at most json::kMaxDepth deep) naming "invoke" or "host".
+BridgeRequest parse_bridge_line(std::string_view line);
 
 class TestBridge {
  public:

@@ -95,6 +95,9 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   // A pointer resting on the handle opens the dock, which claims its own, wider region; the
   // window keeps its frame.
   std::size_t frame_count = frames.size();
+  // The pointer may already rest where the handle is (the screen's centre); come from outside
+  // so the page sees it enter.
+  run_command("xdotool mousemove 10 10");
   run_command("xdotool mousemove " + std::to_string(kCentreX) + " " + std::to_string(kCentreY));
   ASSERT_TRUE(eventually(
       [&] {

@@ -5,8 +5,11 @@
 // the whole test.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -209,6 +212,53 @@ TEST(HistoryBridge, StartUpCarriesTheLegacyFolderOnce) {
   EXPECT_EQ(child->invoke("get_config", "dashboard")->at("language"), "en");
   EXPECT_EQ(child->stop(), 0);
   EXPECT_EQ(child->stderr_text().find("data migration"), std::string::npos) << child->stderr_text();
+}
+
+TEST(HistoryBridge, AnotherProgramHoldingTheDatabaseLockedCostsOneBusyTimeoutAndNoOtherCommandWaits) {
+  TempHome home;
+  const fs::path db = home.app_folder() / "history.db";
+  {
+    RawHistory raw(db);
+    raw.insert(now_ms(), "antes", 1, 0);
+    raw.exec("PRAGMA journal_mode=WAL");
+  }
+  auto child = start_settings_child(home, in_noon_zone());
+  ASSERT_TRUE(child);
+  ASSERT_EQ((*child->invoke("history_get", "dashboard"))["total"], 1);
+
+  // An exclusive locking mode keeps the lock after the first transaction, until closed.
+  RawHistory holder(db);
+  holder.exec("PRAGMA locking_mode=EXCLUSIVE");
+  holder.exec("BEGIN EXCLUSIVE");
+  holder.exec("COMMIT");
+
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  std::atomic<bool> answered{false};
+  auto locked = std::async(std::launch::async, [&] {
+    auto answer = child->invoke("history_stats", "dashboard");
+    answered = true;
+    return std::make_pair(answer, Clock::now() - started);
+  });
+  // Meanwhile the rest of the program answers as usual (a frozen loop would hold a call for
+  // the whole busy time-out; a loaded machine may delay one now and then).
+  std::vector<std::chrono::nanoseconds> times;
+  while (!answered) {
+    const auto sent = Clock::now();
+    ASSERT_TRUE(child->invoke("get_config", "dashboard"));
+    times.push_back(Clock::now() - sent);
+  }
+  std::sort(times.begin(), times.end());
+  const int calls = static_cast<int>(times.size());
+  auto [answer, took] = locked.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "database is locked");
+  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_GE(took, std::chrono::milliseconds(4500));
+  ASSERT_GT(calls, 10);
+  EXPECT_LT(times[times.size() / 2], std::chrono::milliseconds(50));
+  EXPECT_LT(times.back(), std::chrono::milliseconds(500));
+  EXPECT_EQ(child->stop(), 0);
 }
 
 }  // namespace

@@ -164,14 +164,17 @@ TEST_F(RawThread, ADeviceThatIsNeverEmptyStillStopsOnTheFlag) {
 
 TEST_F(RawThread, AThreadGivenUpOnLeavesTheStreamValuesOfItsReplacementAlone) {
   // The engine stopped waiting and opened a shared-mode stream at 44.1 kHz, which has since
-  // reported an error; the raw thread comes up late.
+  // reported an error; the raw thread gets on late and stops at its next step without
+  // opening the device the shared-mode stream now uses.
   capture_sample_rate().store(44100);
   stream_error_flag().store(true);
   stop->store(true);
-  ASSERT_TRUE(std::holds_alternative<RawStartupSuccess>(run()));
+  auto report = run();
+  ASSERT_TRUE(std::holds_alternative<CaptureError>(report));
+  EXPECT_EQ(std::get<CaptureError>(report).message, "raw capture stopped");
   EXPECT_EQ(capture_sample_rate().load(), 44100u);
   EXPECT_TRUE(stream_error_flag().load());
-  EXPECT_TRUE(backend->device_closed);
+  EXPECT_FALSE(backend->activated);
   stream_error_flag().store(false);
 }
 

@@ -81,6 +81,57 @@ class SilentRawBackend final : public RawCaptureBackend {
   bool released = false;
 };
 
+// A raw device that never comes up: the directory lookup hangs until the test lets it go, and
+// then offers a device, which a thread that was told to stop must not go on to open.
+class StuckRawBackend final : public RawCaptureBackend {
+ public:
+  class Directory final : public EndpointDirectory {
+   public:
+    tl::expected<std::vector<tl::expected<CaptureEndpoint, std::string>>, std::string> active_capture_endpoints()
+        override {
+      return std::vector<tl::expected<CaptureEndpoint, std::string>>{};
+    }
+    tl::expected<CaptureEndpoint, std::string> default_capture_endpoint() override {
+      return CaptureEndpoint{"Stuck Mic", "hw:9,0", false, 48000, 1, "stuck"};
+    }
+  };
+  tl::expected<std::unique_ptr<EndpointDirectory>, OsError> open_directory() override {
+    std::unique_lock lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    return std::unique_ptr<EndpointDirectory>(std::make_unique<Directory>());
+  }
+  tl::expected<std::unique_ptr<RawDevice>, OsError> activate(const CaptureEndpoint&) override {
+    activations.fetch_add(1);
+    return tl::unexpected(OsError{16, "busy"});
+  }
+  bool acquire_realtime() override { return false; }
+  void release_realtime() override {}
+  void wait_entered() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  std::atomic<int> activations{0};
+};
+
+// Moves the clock on until `done` holds: the waiter reads the clock when it likes.
+void advance_until(FakeClock& clock, const std::atomic<bool>& done) {
+  for (int i = 0; i < 2000 && !done.load(); ++i) {
+    clock.advance(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 struct SessionChannels {
   cmd::Start start;
   Receiver<Utterance> utterances;
@@ -211,6 +262,53 @@ TEST_F(ControlLoopTest, RawModeThatNeverAnswersFallsBackAfterFiveSeconds) {
       "raw capture unavailable (raw capture did not come up within 5s); falling back to the shared-mode path",
       log::Level::Warn));
   EXPECT_EQ(host_->events(), (std::vector<std::string>{"recording:state true"}));
+}
+
+TEST_F(ControlLoopTest, ARawThreadGivenUpOnStopsAtItsNextStepAndIsJoinedAtShutdown) {
+  auto raw = std::make_shared<StuckRawBackend>();
+  {
+    AudioControl control(options(raw));
+    auto s = start_command("default", true);
+    std::atomic<bool> handled{false};
+    std::thread loop([&] {
+      control.handle(std::move(s.start));
+      handled = true;
+    });
+    raw->wait_entered();
+    advance_until(*clock_, handled);
+    loop.join();
+    EXPECT_EQ(layer_->streams_built, 1);  // the shared-mode stream took over
+    raw->release();
+  }  // shutdown joins the thread
+  EXPECT_EQ(raw->activations.load(), 0);  // the stop was obeyed: the device was never opened
+  EXPECT_EQ(raw.use_count(), 1);          // and the thread has ended
+}
+
+TEST_F(ControlLoopTest, ShutdownWaitsForAStuckRawThreadOnlyWithinItsBound) {
+  auto raw = std::make_shared<StuckRawBackend>();
+  log::ScopedLogCapture logs;
+  auto control = std::make_unique<AudioControl>(options(raw));
+  auto s = start_command("default", true);
+  std::atomic<bool> handled{false};
+  std::thread loop([&] {
+    control->handle(std::move(s.start));
+    handled = true;
+  });
+  raw->wait_entered();
+  advance_until(*clock_, handled);
+  loop.join();
+  std::atomic<bool> down{false};
+  std::thread shutdown([&] {
+    control.reset();
+    down = true;
+  });
+  advance_until(*clock_, down);
+  shutdown.join();
+  EXPECT_TRUE(logs.contains("raw capture thread did not stop within 2000 ms; left to end by itself", log::Level::Warn));
+  raw->release();  // the thread it left ends by itself, without opening the device
+  for (int i = 0; i < 500 && raw.use_count() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(raw.use_count(), 1);
+  EXPECT_EQ(raw->activations.load(), 0);
 }
 
 TEST_F(ControlLoopTest, EndSessionCountsOnlyTheSessionsDroppedSamples) {

@@ -38,6 +38,23 @@ TEST(CommandSurface, NamesMatchExactlyOrAreNotFound) {
   }
 }
 
+TEST(CommandSurface, ABodyThatThrowsAnswersAnErrorAndTheProgramKeepsServing) {
+  auto bodies = std::make_shared<commands::CommandBodies>(commands::default_command_bodies());
+  bodies->get_config = [](const commands::CommandContext&) -> commands::CommandResult { throw std::bad_alloc(); };
+  bodies->history_stats = [](const commands::CommandContext&) -> commands::CommandResult {
+    throw std::runtime_error("disk on fire");
+  };
+  bodies->stop_recording = [](const commands::CommandContext&) -> commands::CommandResult { throw 42; };
+  CoreFixture f(true, {}, bodies);
+  // At once on the caller's thread, on the blocking pool and as a task.
+  for (std::string name : {"get_config", "history_stats", "stop_recording", "get_config"}) {
+    auto answer = f.call(name, "dashboard");
+    ASSERT_FALSE(answer.has_value()) << name;
+    EXPECT_EQ(answer.error(), name + " failed: internal error");
+  }
+  EXPECT_EQ(f.call("get_recording_state", "dashboard"), Answer(Json(false)));
+}
+
 struct ExtractionCase {
   const char* command;
   const char* window;

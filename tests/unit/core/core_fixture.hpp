@@ -55,12 +55,15 @@ struct CoreFixture {
   std::mutex mutex;
   std::vector<framework::EventMessage> events;
 
-  // `adjust_context` changes the application context before the application is built.
-  explicit CoreFixture(bool with_setup = true, const std::function<void(framework::AppContext&)>& adjust_context = {}) {
+  // `adjust_context` changes the application context before the application is built;
+  // `bodies` replaces the program's command bodies.
+  explicit CoreFixture(bool with_setup = true, const std::function<void(framework::AppContext&)>& adjust_context = {},
+                       std::shared_ptr<const commands::CommandBodies> bodies = nullptr) {
     reset_dashboard_values();
     reset_setup_guards();
     RunOptions options;
     options.neighbours = fakes.neighbours();
+    options.bodies = std::move(bodies);
     options.clock = clock;
     auto builder = configure_application(options);
     auto context = *options.neighbours.frontend->build_app_context({});

@@ -305,18 +305,40 @@ TEST_F(History, ClearIgnoresAFailingNotification) {
   EXPECT_TRUE(cleared.has_value());
 }
 
-TEST_F(History, ColumnReadsAreStrict) {
-  insert_at(today_, 1);
+TEST_F(History, ADamagedCellReadsAsItsColumnsDefaultAndTheOtherRowsAreAnswered) {
+  insert_at(today_, 3, 60000);
   {
     RawDb raw(db_file());
-    // Column affinity turns most values into the declared type; a blob and a non-numeric
-    // text stay as they are.
+    // Column affinity turns most values into the declared type; a blob, a non-numeric text
+    // and a float too large for an integer stay as they are.
     raw.exec("INSERT INTO transcripts (created_at, text, word_count) VALUES (1772700000001, x'00ff', 1)");
-    raw.exec("INSERT INTO transcripts (created_at, text, word_count) VALUES (1772700000000, 'x', 'many')");
+    raw.exec("INSERT INTO transcripts (created_at, text, word_count, duration_ms) VALUES "
+             "(1772700000000, 'x', 'many', 'long')");
+    raw.exec("INSERT INTO transcripts (created_at, text, word_count) VALUES (1e300, 'far', 2)");
   }
-  EXPECT_EQ(get(), "error: Invalid column type Blob at index: 2, name: text");
-  EXPECT_EQ(stats(), "error: Invalid column type Real at index: 0, name: COALESCE(SUM(word_count), 0)");
-  EXPECT_EQ(totals(366), "error: Invalid column type Real at index: 1, name: words");
+  auto page = duz::settings::read_history_page(store_, std::nullopt, std::nullopt);
+  ASSERT_TRUE(page.has_value()) << page.error();
+  ASSERT_EQ(page->total, 4);
+  std::vector<std::string> texts;
+  for (const auto& row : page->rows) texts.push_back(row.text);
+  std::sort(texts.begin(), texts.end());
+  EXPECT_EQ(texts, (std::vector<std::string>{"", "far", "olá mundo", "x"}));
+  for (const auto& row : page->rows) {
+    if (row.text == "x") {
+      EXPECT_EQ(row.word_count, 0);
+      EXPECT_EQ(row.duration_ms, std::nullopt);
+    }
+    if (row.text == "far") {
+      EXPECT_EQ(row.created_at, 0);
+    }
+  }
+  // The damaged word count counts as 0, the damaged duration as none.
+  EXPECT_EQ(stats(), R"({"total_words":6,"wpm":3.0,"day_streak":1})");
+  auto days = duz::settings::read_daily_totals(store_, 366);
+  ASSERT_TRUE(days.has_value()) << days.error();
+  std::int64_t words = 0;
+  for (const auto& day : *days) words += day.words;
+  EXPECT_EQ(words, 4);  // the row dated 1e300 has no day
 }
 
 TEST_F(History, UnusableFolderOrFileFailsEveryOperationAndKeepsTheFile) {

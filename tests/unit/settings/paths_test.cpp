@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "settings_fixture.hpp"
@@ -30,6 +33,65 @@ TEST(Paths, ReplacingWriteCreatesFoldersAndLeavesNoTemporary) {
   int entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(file.parent_path())) ++entries;
   EXPECT_EQ(entries, 1);
+}
+
+TEST(Paths, AReplacingWriteGoesThroughALinkToAFileButReplacesALinkToAnythingElse) {
+  TempFolder folder;
+  namespace fs = std::filesystem;
+  const auto real = folder.path() / "dotfiles" / "x.json";
+  fs::create_directories(real.parent_path());
+  ASSERT_TRUE(write_file_replacing(real, "old"));
+  const auto linked = folder.path() / "x.json";
+  fs::create_symlink("dotfiles/x.json", linked);
+  ASSERT_TRUE(write_file_replacing(linked, "new"));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(linked)));
+  EXPECT_EQ(read_file(real), "new");
+
+  const auto dangling = folder.path() / "y.json";
+  fs::create_symlink("dotfiles/y.json", dangling);  // names the file to create
+  ASSERT_TRUE(write_file_replacing(dangling, "made"));
+  EXPECT_EQ(read_file(folder.path() / "dotfiles" / "y.json"), "made");
+
+  const auto to_folder = folder.path() / "z.json";
+  fs::create_symlink("dotfiles", to_folder);
+  ASSERT_TRUE(write_file_replacing(to_folder, "plain"));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(to_folder)));
+  EXPECT_EQ(read_file(to_folder), "plain");
+  EXPECT_TRUE(fs::is_directory(folder.path() / "dotfiles"));
+}
+
+TEST(Paths, SettingsReadsRefuseWhatIsNoSmallRegularFile) {
+  TempFolder folder;
+  namespace fs = std::filesystem;
+  const auto big = folder.path() / "big";
+  ASSERT_TRUE(write_file_replacing(big, std::string(kMaxSettingsFileBytes + 1, 'x')));
+  EXPECT_EQ(read_whole_file(big).error(), "larger than 1048576 bytes");
+  EXPECT_EQ(read_whole_file(big, kMaxSettingsFileBytes + 1).value().size(), kMaxSettingsFileBytes + 1);
+  const auto fifo = folder.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_whole_file(fifo).error(), "not a regular file");
+  const auto zero = folder.path() / "zero";
+  fs::create_symlink("/dev/zero", zero);
+  EXPECT_EQ(read_whole_file(zero).error(), "not a regular file");
+  EXPECT_EQ(read_whole_file(folder.path()).error(), "not a regular file");
+  EXPECT_EQ(read_whole_file(folder.path() / "missing").error(), "No such file or directory");
+}
+
+TEST(Paths, StaleTemporariesOfEndedProcessesAreRemoved) {
+  TempFolder folder;
+  const auto file = folder.path() / "config.json";
+  ASSERT_TRUE(write_file_replacing(file, "{}"));
+  const auto own = folder.path() / ("config.json." + std::to_string(::getpid()) + ".tmp");
+  const auto ended = folder.path() / "config.json.999999999.tmp";  // above any pid Linux hands out
+  const auto parent = folder.path() / ("config.json." + std::to_string(::getppid()) + ".tmp");  // still running
+  const auto other = folder.path() / "other.json.999999999.tmp";
+  for (const auto& f : {own, ended, parent, other}) ASSERT_TRUE(write_file_replacing(f, "half"));
+  remove_stale_temporaries(file);
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_FALSE(std::filesystem::exists(ended));
+  EXPECT_TRUE(std::filesystem::exists(parent));
+  EXPECT_TRUE(std::filesystem::exists(other));
+  EXPECT_EQ(read_file(file), "{}");
 }
 
 }  // namespace

@@ -188,6 +188,39 @@ TEST(HttpClient, ABodyCutShortKeepsTheStatusAndSaysWhy) {
   EXPECT_FALSE(dropped.error().empty());
 }
 
+TEST(HttpClient, AnAnswerOverItsSizeCapIsCutOffWithAClearError) {
+  FakeHttpPeer peer;
+  const std::string big(64 * 1024, 'x');
+  peer.set_reply("GET", "/big", Reply::text(200, big, "text/plain"));
+  peer.set_reply("GET", "/small", Reply::text(200, "tiny", "text/plain"));
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client);
+
+  HttpRequest capped = get(peer.base_url() + "/big");
+  capped.max_response_bytes = 16 * 1024;
+  auto cut = (*client)->send(capped);
+  // Announced by its length: refused before the body is read.
+  const std::string why = "the response is larger than 16384 bytes";
+  if (cut) {
+    ASSERT_TRUE(cut->body_error);
+    EXPECT_EQ(*cut->body_error, why);
+    EXPECT_LE(cut->body.size(), 16u * 1024);
+  } else {
+    EXPECT_EQ(cut.error(), why);
+  }
+  HttpRequest headers_too = get(peer.base_url() + "/small");
+  headers_too.max_response_bytes = 20;  // smaller than the status line and headers
+  auto tiny = (*client)->send(headers_too);
+  ASSERT_FALSE(tiny);
+  EXPECT_EQ(tiny.error(), "the response headers are larger than 20 bytes");
+
+  // The default takes 8 MiB, and the client serves on.
+  EXPECT_EQ(HttpRequest{}.max_response_bytes, 8u << 20);
+  auto whole = (*client)->send(get(peer.base_url() + "/big"));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->body, big);
+}
+
 TEST(HttpClient, CancellingAbandonsTheTransferAndItsConnection) {
   FakeHttpPeer peer;
   peer.set_reply("GET", "/held", Reply::silent());
@@ -280,26 +313,33 @@ TEST(Prewarm, RefusesToSendTheTokenInTheClear) {
   EXPECT_TRUE(logs.contains("prewarm: skipped (the managed service address must use https)"));
 }
 
-TEST_F(SharedClientTest, AFailedBuildIsStoredAndReturnedEveryTime) {
+TEST_F(SharedClientTest, AFailedBuildIsAnsweredAndTriedAgainOnTheNextUse) {
   int builds = 0;
   reset_transcription_http_client_for_tests([&]() -> tl::expected<HttpClientHandle, std::string> {
-    ++builds;
-    return tl::unexpected(std::string("no sockets today"));
+    if (++builds <= 5) return tl::unexpected(std::string("no sockets today"));
+    return HttpClient::create();
   });
-  const std::string stored = "Failed to create the transcription HTTP client: no sockets today";
+  const std::string failed = "Failed to create the transcription HTTP client: no sockets today";
   ScopedLogCapture logs;
 
   for (int i = 0; i < 2; ++i) {
     auto managed = ManagedTranscriber::create("tok", "https://cloud.example.com", "pt");
     ASSERT_FALSE(managed);
-    EXPECT_EQ(managed.error(), stored);
+    EXPECT_EQ(managed.error(), failed);
     auto api = ApiTranscriber::create("key", "pt", "whisper-1", "https://api.example.com/v1/audio/transcriptions");
     ASSERT_FALSE(api);
-    EXPECT_EQ(api.error(), stored);
+    EXPECT_EQ(api.error(), failed);
   }
-  prewarm_connection("https://cloud.example.com", "tok");
-  EXPECT_EQ(builds, 1);
+  prewarm_connection("https://cloud.example.com", "tok");  // silent when the build fails
+  EXPECT_EQ(builds, 5);
   EXPECT_TRUE(logs.records().empty());
+
+  // The cause went away: the next use builds the client, and it is kept from then on.
+  auto built = transcription_http_client();
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ(*transcription_http_client(), *built);
+  EXPECT_TRUE(ApiTranscriber::create("key", "pt", "whisper-1", "https://api.example.com/v1/audio/transcriptions"));
+  EXPECT_EQ(builds, 6);
 }
 
 TEST_F(SharedClientTest, ConcurrentFirstUseBuildsOnce) {

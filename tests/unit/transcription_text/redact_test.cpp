@@ -57,5 +57,41 @@ TEST(RedactSecrets, ReplacesInvalidUtf8InSeparators) {
 
 TEST(RedactSecrets, ReplacementIsTenBytes) { EXPECT_EQ(kRedacted.size(), 10u); }
 
+TEST(HideSecret, EveryEchoedFormOfTheKeyIsHidden) {
+  const std::string key = "sk+A/b=c&d0123456789efghij";  // 26 characters with URL-special ones
+  const std::string hex64 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string key;
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {key, "got " + key + " here", "got [REDACTED] here"},
+      {key, "got sk%2BA%2Fb%3Dc%26d0123456789efghij here", "got [REDACTED] here"},  // URL-encoded
+      {key, "got sk%2ba%2fB%3dC%26D0123456789EFGHIJ here", "got [REDACTED] here"},  // lower-case hex, folded
+      {key, R"({"key":"sk+A\/b=c\u0026d0123456789efghij"})", R"({"key":"[REDACTED]"})"},  // JSON-escaped
+      {key, "KEY " + std::string("SK+A/B=C&D0123456789EFGHIJ"), "KEY [REDACTED]"},  // case-folded
+      {hex64, "id " + std::string("0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF"),
+       "id [REDACTED]"},
+      {hex64, "cut " + hex64.substr(0, 60) + "...", "cut [REDACTED]..."},  // a 60-character prefix
+      {hex64, "cut " + hex64.substr(0, 16) + "|", "cut [REDACTED]|"},      // 16 leading characters
+      {hex64, "cut " + hex64.substr(0, 15) + "|", "cut " + hex64.substr(0, 15) + "|"},  // 15 stay
+      {key, "tail " + key.substr(4), "tail " + key.substr(4)},  // not the leading run
+      {"short-key", "a short-ke b", "a short-ke b"},  // a shorter key must be repeated whole
+      {"short-key", "a SHORT-KEY b short-keyshort-key", "a [REDACTED] b [REDACTED][REDACTED]"},
+      {"with space", "q=with+space&x=with%20space", "q=[REDACTED]&x=[REDACTED]"},
+      {"", "nothing to hide", "nothing to hide"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(hide_secret(c.text, c.key), c.expected) << c.text;
+}
+
+TEST(RedactSecrets, AnAlreadyHiddenWordKeepsOnePairOfBrackets) {
+  EXPECT_EQ(redact_secrets("Authorization: Bearer [REDACTED]"), "Authorization: Bearer [REDACTED]");
+  EXPECT_EQ(redact_secrets("api_key=[REDACTED] next"), "api_key=[REDACTED] next");
+  EXPECT_EQ(redact_secrets(hide_secret("Bearer plainvalue0123456789", "plainvalue0123456789")),
+            "Bearer [REDACTED]");
+  EXPECT_EQ(redact_secrets("Bearer REDACTED"), "Bearer [REDACTED]");  // no brackets: an ordinary word
+}
+
 }  // namespace
 }  // namespace duz::transcription

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <thread>
+
+#include "util/log.hpp"
 
 using namespace std::chrono_literals;
 
@@ -137,6 +141,24 @@ TEST(Threads, NamesAreShortenedAndStackSizeHonoured) {
   handle->join();
   EXPECT_EQ(seen, "velmora-raw-cap");
   EXPECT_GE(stack, 8u << 20);
+}
+
+TEST(Runtime, AThrowingTaskOrThreadIsLoggedAndTheWorkerServesOn) {
+  duz::log::ScopedLogCapture logs;
+  duz::TaskPool pool({"throwing", 1, 10s});
+  pool.spawn([] { throw std::bad_alloc(); });
+  pool.spawn([] { throw 7; });
+  auto [tx, rx] = duz::oneshot<int>();
+  auto holder = std::make_shared<duz::OneShotSender<int>>(std::move(tx));
+  pool.spawn([holder] { (void)holder->send(1); });
+  EXPECT_EQ(rx.recv_timeout(5s).value(), 1);  // the one worker survived both throws
+  EXPECT_TRUE(logs.contains("a task of throwing failed: std::bad_alloc", duz::log::Level::Error));
+  EXPECT_TRUE(logs.contains("a task of throwing failed: unknown exception", duz::log::Level::Error));
+
+  auto thread = duz::spawn_thread({"velmora-throwing-thread"}, [] { throw std::runtime_error("no device"); });
+  ASSERT_TRUE(thread.has_value());
+  thread->join();
+  EXPECT_TRUE(logs.contains("thread velmora-throwing-thread failed: no device", duz::log::Level::Error));
 }
 
 TEST(WorkerStopFlag, SharedBetweenCopies) {

@@ -1,10 +1,63 @@
 import "./dashboard.css";
 
-/** The dashboard window's view: the light theme around the shell. */
+import { useEffect, useState } from "react";
+
+import { OnboardingSignIn } from "../components/OnboardingSignIn";
+import { bridge } from "../lib/bridge";
+import { useAuthSession, type AuthSessionStatus } from "../lib/use-auth-session";
+import { Shell } from "./components/layout/Shell";
+import { SessionProvider } from "./state/session-context";
+
+/**
+ * The dashboard window and the program's sign-in gate: it resolves the account session,
+ * reports every resolved state to the core (which shows the pill only while signed in), and
+ * shows the sign-in screen or the shell.
+ */
 export default function Dashboard() {
+  const session = useAuthSession();
+  const { status } = session;
+
+  useEffect(() => {
+    if (status === "loading") return;
+    bridge.auth.changed(status === "signedIn").catch(() => undefined);
+  }, [status]);
+
+  const shown = useCrossFade(status);
   return (
-    <div data-theme="voice-light" data-view="dashboard" className="flex h-full w-full bg-[var(--vv-bg)] text-[var(--vv-fg)]">
-      <main className="m-auto font-serif text-base">DuzivurOveri</main>
+    <div data-theme="voice-light" data-view="dashboard" className="relative h-full w-full bg-[var(--vv-bg)] text-[var(--vv-fg)]">
+      {shown.view === "signedOut" && (
+        <div className={shown.leaving ? "vv-sign-in-out h-full" : "vv-sign-in-in h-full"}>
+          <OnboardingSignIn onAuthenticated={(me) => session.setUser(me.user, me.subscription)} />
+        </div>
+      )}
+      {shown.view === "signedIn" && (
+        <div className={shown.leaving ? "vv-shell-out h-full" : "vv-shell-in h-full"}>
+          <SessionProvider session={session}>
+            <Shell />
+          </SessionProvider>
+        </div>
+      )}
     </div>
   );
+}
+
+const LEAVE_MS = { signedOut: 220, signedIn: 260 } as const;
+
+/** The outgoing view finishes leaving before the incoming one enters; "loading" removes it at once. */
+function useCrossFade(status: AuthSessionStatus) {
+  const [shown, setShown] = useState<{ view: AuthSessionStatus; leaving: boolean }>({ view: status, leaving: false });
+  useEffect(() => {
+    if (status === shown.view) {
+      if (shown.leaving) setShown({ view: status, leaving: false });
+      return;
+    }
+    if (status === "loading" || shown.view === "loading") {
+      setShown({ view: status, leaving: false });
+      return;
+    }
+    if (!shown.leaving) setShown({ view: shown.view, leaving: true });
+    const id = setTimeout(() => setShown({ view: status, leaving: false }), LEAVE_MS[shown.view]);
+    return () => clearTimeout(id);
+  }, [status, shown]);
+  return shown;
 }

@@ -58,6 +58,11 @@ export interface HistoryPage {
   total: number;
 }
 
+export interface DailyTotal {
+  day: string;
+  words: number;
+}
+
 export interface HistoryStats {
   total_words: number;
   wpm: number | null;
@@ -104,6 +109,7 @@ export const bridge = {
   history: {
     get: (limit: number, offset: number) => call<HistoryPage>("history_get", { limit, offset }),
     stats: () => call<HistoryStats>("history_stats"),
+    dailyTotals: (days: number) => call<DailyTotal[]>("history_daily_totals", { days }),
     clear: () => call<null>("history_clear"),
     onChanged: (handler: () => void) => onUnit("history:changed", handler),
   },

@@ -5,7 +5,7 @@ import { accessSync, constants } from "node:fs";
 import { delimiter, join } from "node:path";
 import { createInterface } from "node:readline";
 
-import { chromium, type Browser, type Page } from "playwright-core";
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
 import { afterAll, beforeAll } from "vitest";
 
 import { installMockIpc, type MockIpcConfig } from "../../src/lib/platform/mock-ipc";
@@ -78,6 +78,8 @@ export async function launchBrowser(): Promise<Browser> {
 export interface OpenedWindow {
   page: Page;
   requests: string[];
+  /** Every console line of the page. */
+  console: string[];
   violations: () => Promise<string[]>;
   close(): Promise<void>;
 }
@@ -89,6 +91,9 @@ export interface WindowOptions {
   viewport?: { width: number; height: number };
   /** Scripts that run before the page's own (instrumentation). */
   initScripts?: (() => void)[];
+  /** Runs on the new context before the page opens (routes). */
+  prepare?: (context: BrowserContext) => Promise<void>;
+  timezoneId?: string;
 }
 
 /** Opens the entry page as a window with `config.label`, recording every request path. */
@@ -97,15 +102,23 @@ export async function openWindow(
   server: PageServer,
   config: MockIpcConfig,
   pathOrOptions: string | WindowOptions = "/",
+  extra: WindowOptions = {},
 ): Promise<OpenedWindow> {
-  const options: WindowOptions = typeof pathOrOptions === "string" ? { path: pathOrOptions } : pathOrOptions;
+  const options: WindowOptions = {
+    ...(typeof pathOrOptions === "string" ? { path: pathOrOptions } : pathOrOptions),
+    ...extra,
+  };
   const path = options.path ?? "/";
   const context = await browser.newContext({
     deviceScaleFactor: options.deviceScaleFactor ?? 1,
     viewport: options.viewport ?? { width: 1280, height: 720 },
+    ...(options.timezoneId ? { timezoneId: options.timezoneId } : {}),
   });
+  await options.prepare?.(context);
   const page = await context.newPage();
   const requests: string[] = [];
+  const consoleLines: string[] = [];
+  page.on("console", (m) => consoleLines.push(m.text()));
   page.on("request", (r) => {
     const url = new URL(r.url());
     if (url.origin === server.origin) requests.push(url.pathname);
@@ -121,6 +134,7 @@ export async function openWindow(
   return {
     page,
     requests,
+    console: consoleLines,
     violations: () => page.evaluate(() => (window as unknown as { __CSP_VIOLATIONS__: string[] }).__CSP_VIOLATIONS__),
     close: () => context.close(),
   };
@@ -140,3 +154,62 @@ export function sharedBrowser(): { browser: () => Browser; server: () => PageSer
   });
   return { browser: () => browser!, server: () => server! };
 }
+
+/** The account-service fake as a process: its base address and its JSON-line commands. */
+export interface FakeAccount {
+  base: string;
+  command<T = unknown>(command: Record<string, unknown>): Promise<T>;
+  stop(): Promise<void>;
+}
+
+export async function startFakeAccount(args: string[] = []): Promise<FakeAccount> {
+  const program = process.env.DUZ_FAKE_ACCOUNT;
+  if (!program) throw new Error("DUZ_FAKE_ACCOUNT names the account-service fake (ctest sets it)");
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "pipe"] });
+  const lines = createInterface({ input: child.stdout });
+  const waiting: ((line: string) => void)[] = [];
+  lines.on("line", (line) => waiting.shift()?.(line));
+  const next = () => new Promise<string>((resolve) => waiting.push(resolve));
+  const port = (await next()).trim();
+  return {
+    base: `http://127.0.0.1:${port}`,
+    async command<T>(command: Record<string, unknown>) {
+      const answer = next();
+      child.stdin.write(`${JSON.stringify(command)}\n`);
+      return JSON.parse(await answer) as T;
+    },
+    stop: () =>
+      new Promise<void>((resolve) => {
+        child.once("exit", () => resolve());
+        child.stdin.end();
+      }),
+  };
+}
+
+/**
+ * Sends the pages' requests for the build's account origin to the fake, as the program's own
+ * web view would reach the service: with the program's origin, answered for the test page's.
+ */
+export async function routeAccountOrigin(context: BrowserContext, origin: string, fake: FakeAccount): Promise<void> {
+  await context.route(`${origin}/**`, async (route) => {
+    const request = route.request();
+    const url = new URL(request.url());
+    const pageOrigin = request.headers()["origin"] ?? "*";
+    try {
+      const response = await route.fetch({
+        url: fake.base + url.pathname + url.search,
+        headers: { ...request.headers(), origin: "duz://localhost" },
+        timeout: 60_000,
+      });
+      await route.fulfill({
+        response,
+        headers: { ...response.headers(), "access-control-allow-origin": pageOrigin },
+      });
+    } catch {
+      // The page gave up first (its own time-out) or the window closed.
+      await route.abort().catch(() => undefined);
+    }
+  });
+}
+
+export const ACCOUNT_ORIGIN = process.env.DUZ_ACCOUNT_ORIGIN ?? "http://127.0.0.1:43128";

@@ -17,6 +17,11 @@ export interface MockIpcConfig {
    * "set_pill_frame" moves it (answers given for those commands still win).
    */
   pillWindow?: { x: number; y: number; width: number; height: number };
+  /**
+   * When given, the token commands keep the token here as the core's credential store would
+   * (unless `answers` names them).
+   */
+  credentials?: { token: string | null };
 }
 
 export interface MockCall {
@@ -46,6 +51,7 @@ export function installMockIpc(config: MockIpcConfig): void {
   const answers: Record<string, MockAnswer> = { ...(config.answers ?? {}) };
   const calls: { command: string; args: Record<string, unknown>; at: number }[] = [];
   const pillWindow = config.pillWindow ? { ...config.pillWindow } : null;
+  const credentials = config.credentials ? { ...config.credentials } : null;
   const listeners: Record<string, number[]> = {};
   let sink: ((event: string, payload: unknown) => void) | null = null;
 
@@ -54,6 +60,15 @@ export function installMockIpc(config: MockIpcConfig): void {
       const event = String(args.event);
       (listeners[event] ??= []).push(Number(args.handler));
       return { handled: true, value: args.handler };
+    }
+    if (credentials && command === "auth_get_token") return { handled: true, value: credentials.token };
+    if (credentials && command === "auth_set_token") {
+      credentials.token = String(args.token);
+      return { handled: true, value: null };
+    }
+    if (credentials && command === "auth_clear_token") {
+      credentials.token = null;
+      return { handled: true, value: null };
     }
     if (command === "plugin:event|unlisten") {
       const event = String(args.event);
