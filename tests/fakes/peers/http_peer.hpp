@@ -92,10 +92,11 @@ struct PeerOptions {
 };
 
 // The host names the test certificate names besides 127.0.0.1 and localhost: the hosts the
-// program is built with, which a child program reaches through DUZIVUROVERI_TEST_CONNECT_TO.
+// program is built with and the providers' hosts, which a child program reaches through
+// DUZIVUROVERI_TEST_CONNECT_TO.
 inline constexpr const char* kTrustedTestHosts[] = {"api.velmora.app",     "releases.velmora.app", "nightly.velmora.app",
                                                     "*.ingest.sentry.io",  "*.ingest.us.sentry.io", "api.openai.com",
-                                                    "api.groq.com",        "api.together.xyz"};
+                                                    "api.groq.com",        "api.together.xyz",      "models.velmora.app"};
 
 // A PEM file of the test certificate, made once per process; point DUZIVUROVERI_TEST_CA_FILE
 // at it so the program trusts the peers that serve it.
