@@ -1,12 +1,16 @@
 #include "desktop/linux/atspi_probe.hpp"
 
+#include <dlfcn.h>
+
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
 
+#include "util/log.hpp"
 #include "util/runtime.hpp"
+#include "desktop/injection.hpp"
 #include "desktop/linux/x11_display.hpp"
 #include "desktop/linux/x11_windows.hpp"
 
@@ -22,6 +26,17 @@ constexpr Millis kAnswerLimit{1000};
 constexpr int kWalkLimit = 4000;
 
 std::string bus_unavailable() { return "accessibility bus unavailable"; }
+
+// libatspi keeps one process-wide connection and main context and is not thread-safe. In the
+// desktop host GTK's accessibility bridge already drives it from the window thread, and a
+// second user on this thread corrupts its heap within seconds; there the probe stays off and
+// delivery goes by the foreground window's class alone.
+bool shares_process_with_gtk_bridge() {
+  void* bridge = ::dlopen("libatk-bridge-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD);
+  if (!bridge) return false;
+  ::dlclose(bridge);
+  return true;
+}
 
 // Without a session bus libatspi aborts the process; without the accessibility bus every call
 // would wait for its time-out. Both are asked for first, briefly.
@@ -99,6 +114,11 @@ struct AtspiFocusPlatform::Worker {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
     available = accessibility_bus_reachable();
+    if (available && shares_process_with_gtk_bridge()) {
+      DUZ_WARN(kInjectionLog, "focus probe: the window toolkit's accessibility bridge owns libatspi in this process; "
+                              "probing focused controls is off");
+      available = false;
+    }
     if (available) {
       atspi_set_main_context(context);
       atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
