@@ -28,13 +28,14 @@ export function GlowCurveCanvas({ samplesRef }: { samplesRef: RefObject<SampleRi
   const canvasRef = useRef<HTMLCanvasElement>(null);
 
   useEffect(() => {
+    const canvas = canvasRef.current;
+    // One context for the canvas's life; without one there is nothing to draw.
+    const ctx = canvas?.getContext("2d");
+    if (!canvas || !ctx) return;
     let columns: Column[] = [];
     let handle = 0;
     const frame = () => {
       handle = requestAnimationFrame(frame);
-      const canvas = canvasRef.current;
-      const ctx = canvas?.getContext("2d");
-      if (!canvas || !ctx) return;
       const ratio = window.devicePixelRatio || 1;
       const width = canvas.clientWidth;
       const height = canvas.clientHeight;
