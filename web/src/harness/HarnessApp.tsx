@@ -34,6 +34,35 @@ const FIELD: CSSProperties = {
 const LABEL: CSSProperties = { display: "flex", flexDirection: "column", gap: 4, fontSize: 12, color: "#8a8a90" };
 const CAPTION: CSSProperties = { fontSize: 12, color: "#8a8a90", marginBottom: 8 };
 
+interface NumberFieldProps {
+  label: string;
+  step: number;
+  min: number;
+  max: number;
+  value: number;
+  /** A running preview keeps the values it started with. */
+  locked: boolean;
+  onChange(value: number): void;
+}
+
+function NumberField({ label, step, min, max, value, locked, onChange }: NumberFieldProps) {
+  return (
+    <label style={LABEL}>
+      {label}
+      <input
+        type="number"
+        style={FIELD}
+        step={step}
+        min={min}
+        max={max}
+        value={value}
+        disabled={locked}
+        onChange={(e) => onChange(Number(e.target.value))}
+      />
+    </label>
+  );
+}
+
 const stopPreview = () => bridge.harness.previewStop().catch(() => undefined);
 
 export default function HarnessApp() {
@@ -129,32 +158,8 @@ export default function HarnessApp() {
             ))}
           </select>
         </label>
-        <label style={LABEL}>
-          yin_threshold
-          <input
-            type="number"
-            style={FIELD}
-            step={0.01}
-            min={0.05}
-            max={0.9}
-            value={yinThreshold}
-            disabled={running}
-            onChange={(e) => setYinThreshold(Number(e.target.value))}
-          />
-        </label>
-        <label style={LABEL}>
-          rms_floor
-          <input
-            type="number"
-            style={FIELD}
-            step={0.005}
-            min={0}
-            max={0.2}
-            value={rmsFloor}
-            disabled={running}
-            onChange={(e) => setRmsFloor(Number(e.target.value))}
-          />
-        </label>
+        <NumberField label="yin_threshold" step={0.01} min={0.05} max={0.9} value={yinThreshold} locked={running} onChange={setYinThreshold} />
+        <NumberField label="rms_floor" step={0.005} min={0} max={0.2} value={rmsFloor} locked={running} onChange={setRmsFloor} />
         <button
           type="button"
           onClick={toggle}
