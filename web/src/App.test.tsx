@@ -45,7 +45,7 @@ describe("page entry", () => {
     await act(async () => {
       await vi.dynamicImportSettled();
     });
-    expect(await screen.findByText("Waveform lab")).toBeTruthy();
+    expect(await screen.findByText("Waveform Lab")).toBeTruthy();
     expect(harness.root.querySelector('[data-view="harness"]')).not.toBeNull();
     vi.unstubAllGlobals();
   });

@@ -4,7 +4,9 @@ import { useEffect, useState } from "react";
 
 import { OnboardingSignIn } from "../components/OnboardingSignIn";
 import { bridge } from "../lib/bridge";
+import { initUpdateMirror, listenForToastRequests } from "../lib/updater";
 import { useAuthSession, type AuthSessionStatus } from "../lib/use-auth-session";
+import { DashboardUpdateToast } from "./components/layout/DashboardUpdateToast";
 import { Shell } from "./components/layout/Shell";
 import { SessionProvider } from "./state/session-context";
 
@@ -16,6 +18,12 @@ import { SessionProvider } from "./state/session-context";
 export default function Dashboard() {
   const session = useAuthSession();
   const { status } = session;
+
+  // Before the session resolves: an offer announced meanwhile must not be missed.
+  useEffect(() => {
+    initUpdateMirror();
+    startToastRequests();
+  }, []);
 
   useEffect(() => {
     if (status === "loading") return;
@@ -35,10 +43,20 @@ export default function Dashboard() {
           <SessionProvider session={session}>
             <Shell />
           </SessionProvider>
+          <DashboardUpdateToast />
         </div>
       )}
     </div>
   );
+}
+
+let toastRequestsStarted = false;
+
+// Once per page, like the mirror itself: a remount must not add a second listener.
+function startToastRequests() {
+  if (toastRequestsStarted) return;
+  toastRequestsStarted = true;
+  listenForToastRequests();
 }
 
 const LEAVE_MS = { signedOut: 220, signedIn: 260 } as const;

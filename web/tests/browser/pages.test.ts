@@ -1,7 +1,10 @@
+import { mkdirSync } from "node:fs";
+import { dirname } from "node:path";
+
 import { describe, expect, it } from "vitest";
 
 import { pillWindowAnswers } from "../../src/test-support";
-import { openWindow, sharedBrowser } from "./harness";
+import { artifactPath, openWindow, sharedBrowser } from "./harness";
 
 const shared = sharedBrowser();
 
@@ -93,6 +96,16 @@ describe("routing by window label", () => {
       await win.page.waitForLoadState("networkidle");
       expect(win.requests.some((p) => /\/assets\/HarnessApp-.*\.js$/.test(p))).toBe(true);
       expect(win.requests.filter((p) => /Dashboard-/.test(p))).toEqual([]);
+
+      // This build has no preview: the framework's refusal is the lab's error line.
+      await win.page.getByRole("button", { name: "Iniciar" }).click();
+      await win.page.getByRole("alert").filter({ hasText: "Command waveform_preview_start not found" }).waitFor();
+      expect(await win.page.getByRole("button", { name: "Iniciar" }).count()).toBe(1);
+      const path = artifactPath("harness-refusal");
+      if (path) {
+        mkdirSync(dirname(path), { recursive: true });
+        await win.page.screenshot({ path });
+      }
     } finally {
       await win.close();
     }

@@ -1,6 +1,7 @@
 import { useEffect, useState } from "react";
 
 import { bridge } from "../../../lib/bridge";
+import { formatHotkey } from "../../../lib/hotkey";
 import { useConfigStore } from "../../state/config-store";
 import { Kbd, Select, SettingRow, Toggle } from "./controls";
 import { APP_LANGUAGE_OPTIONS, LANGUAGES, micOptions } from "./options";
@@ -37,7 +38,7 @@ export function GeneralSettings() {
   const chord = effective ?? config.hotkey;
   const description =
     effective !== null && effective !== config.hotkey
-      ? `Push-to-talk só funciona com Ctrl+Win ou Alt direito — são os únicos que avisam quando a tecla é solta. O atalho configurado (${config.hotkey}) fica sem efeito neste modo.`
+      ? `Push-to-talk só funciona com Ctrl+Win ou Alt direito — são os únicos que avisam quando a tecla é solta. O atalho configurado (${formatHotkey(config.hotkey)}) fica sem efeito neste modo.`
       : "Tecla de atalho para iniciar/parar transcrição.";
 
   return (
@@ -46,7 +47,7 @@ export function GeneralSettings() {
       <div className="rounded-[14px] border border-[var(--vv-border-soft)] bg-[var(--vv-card-bg)]">
         <SettingRow label="Atalho" description={description}>
           <div className="flex items-center gap-3">
-            <Kbd>{chord}</Kbd>
+            <Kbd>{formatHotkey(chord)}</Kbd>
             <button type="button" disabled className="rounded-md border border-[var(--vv-border)] px-3 py-1 text-[13px] opacity-50">
               Alterar
             </button>

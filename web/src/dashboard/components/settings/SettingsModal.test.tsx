@@ -83,4 +83,14 @@ describe("settings dialog", () => {
     await act(() => sleep(SAVE_DEBOUNCE_MS + 50));
     expect(mock.calls.filter((c) => c.command === "set_config")).toHaveLength(0);
   });
+
+  it("the keycap shows the effective chord shortened, and the stored one in the push-to-talk note", async () => {
+    renderDialog("general", {
+      get_config: { ok: { ...DEFAULT_CONFIG, hotkey: "CommandOrControl+Shift+Space" } },
+      get_effective_hotkey: { ok: "Ctrl+Super" },
+    });
+    await act(flush);
+    expect(screen.getByText("Ctrl + Win")).toBeTruthy();
+    expect(screen.getByText(/O atalho configurado \(Ctrl \+ Shift \+ Space\) fica sem efeito/)).toBeTruthy();
+  });
 });

@@ -3,11 +3,13 @@ import { Cloud, X } from "lucide-react";
 import { useEffect, useState, type ReactNode } from "react";
 
 import { platform } from "../../../lib/platform";
+import { requestInstall, useUpdateStore } from "../../../lib/updater";
 import { useConfigStore } from "../../state/config-store";
 import { useUiStore, type SettingsSection } from "../../state/ui-store";
 import { AccountSettings } from "./AccountSettings";
 import { GeneralSettings } from "./GeneralSettings";
 import { SystemSettings } from "./SystemSettings";
+import { versionLine } from "./version-line";
 import { VoiceSettings } from "./VoiceSettings";
 
 const NAV: { group: string; items: { label: string; section: SettingsSection | null }[] }[] = [
@@ -72,9 +74,25 @@ function SettingsNav() {
 }
 
 function VersionFooter({ version }: { version: string }) {
+  const phase = useUpdateStore((s) => s.phase);
+  const offered = useUpdateStore((s) => s.version);
+  const percent = useUpdateStore((s) => s.percent);
+  const message = useUpdateStore((s) => s.message);
+  const line = versionLine({ phase, version: offered, percent, message }, version);
   return (
     <div className="flex items-center justify-between text-[12px] text-[var(--vv-fg-faint)]">
-      <span>Velmora v{version}</span>
+      {line.installs ? (
+        <button
+          type="button"
+          title={line.tooltip}
+          onClick={requestInstall}
+          className="text-left underline decoration-dotted underline-offset-2 hover:text-[var(--vv-fg)]"
+        >
+          {line.text}
+        </button>
+      ) : (
+        <span title={line.tooltip}>{line.text}</span>
+      )}
       <Cloud size={14} aria-hidden="true" />
     </div>
   );
