@@ -118,11 +118,4 @@ InjectOutcome inject_text(InjectionPlatform& platform, std::string text, const D
   return outcome;
 }
 
-InjectOutcome map_injection_join_error(tl::expected<InjectOutcome, std::string> joined) {
-  if (joined) return std::move(*joined);
-  auto text = fmt::format("Injection task panicked: {}", joined.error());
-  DUZ_WARN(kInjectionLog, "inject failed, outcome uncertain: {}", text);
-  return uncertain(std::move(text));
-}
-
 }  // namespace duz::desktop

@@ -57,9 +57,6 @@ ProbeReport probe_target_blocking(InjectionPlatform& platform, std::optional<Win
 InjectOutcome inject_text(InjectionPlatform& platform, std::string text, const DeliveryTarget& target);
 InjectOutcome deliver_by_paste(InjectionPlatform& platform, std::string text, std::optional<WindowHandle> destination);
 
-// A finished job's outcome, or the runtime's text for a job that died.
-InjectOutcome map_injection_join_error(tl::expected<InjectOutcome, std::string> joined);
-
 // The outcome constructors.
 InjectOutcome refused(DeliveryError error);
 InjectOutcome uncertain(std::string message);

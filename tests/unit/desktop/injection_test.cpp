@@ -128,15 +128,6 @@ TEST(InjectText, AStartTargetWaits30MsAndIsRefocusedEvenWhenItFailsToTakeTheFocu
   EXPECT_EQ(calls[2], "release_held_modifiers");
 }
 
-TEST(MapInjectionJoinError, ADeadJobIsUncertain) {
-  log::ScopedLogCapture logs;
-  EXPECT_EQ(map_injection_join_error(InjectOutcome{}).kind, InjectOutcome::Kind::Delivered);
-  auto dead = map_injection_join_error(tl::unexpected(std::string("job cancelled")));
-  EXPECT_EQ(dead.kind, InjectOutcome::Kind::Uncertain);
-  EXPECT_EQ(dead.message, "Injection task panicked: job cancelled");
-  EXPECT_TRUE(logs.contains("inject failed, outcome uncertain: Injection task panicked: job cancelled"));
-}
-
 TEST(ProbeTargetBlocking, CallsInOrderAndDropsWhatLiesInOurWindows) {
   TextTarget dashboard_field{100, 1, 2, "Search"};
   TextTarget start{300, 1, 2, "Editor"};
