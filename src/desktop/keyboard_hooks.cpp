@@ -95,16 +95,18 @@ void InjectedKeyLedger::expire(Instant now) {
 void InjectedKeyLedger::record(std::uint32_t keycode, bool down, Instant now) {
   std::lock_guard lock(mutex_);
   expire(now);
-  entries_.push_back(Entry{keycode, down, now + kInjectedKeyLifetime});
+  entries_.push_back(Entry{keycode, down, now + kInjectedKeyLifetime, 0});
 }
 
-bool InjectedKeyLedger::take(std::uint32_t keycode, bool down, Instant now) {
+bool InjectedKeyLedger::take(std::uint32_t keycode, bool down, Instant now, unsigned reader) {
+  const auto bit = static_cast<std::uint8_t>(1u << (reader & 7u));
   std::lock_guard lock(mutex_);
   expire(now);
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.keycode == keycode && e.down == down; });
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.keycode == keycode && e.down == down && (e.taken & bit) == 0;
+  });
   if (it == entries_.end()) return false;
-  entries_.erase(it);
+  it->taken = static_cast<std::uint8_t>(it->taken | bit);
   return true;
 }
 

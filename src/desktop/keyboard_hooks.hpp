@@ -99,8 +99,9 @@ inline constexpr Millis kInjectedKeyLifetime{500};
 class InjectedKeyLedger {
  public:
   void record(std::uint32_t keycode, bool down, Instant now);
-  // Whether a live entry matches; a match is consumed, so one synthetic event is ours once.
-  bool take(std::uint32_t keycode, bool down, Instant now);
+  // Whether a live entry matches that `reader` (one per hook, 0 to 7) has not matched yet: each
+  // hook sees one synthetic event as ours once, whichever of the hooks saw it first.
+  bool take(std::uint32_t keycode, bool down, Instant now, unsigned reader = 0);
   void clear();
 
  private:
@@ -108,6 +109,7 @@ class InjectedKeyLedger {
     std::uint32_t keycode;
     bool down;
     Instant expires;
+    std::uint8_t taken = 0;  // one bit per reader
   };
   void expire(Instant now);
   std::mutex mutex_;

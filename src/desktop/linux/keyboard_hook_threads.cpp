@@ -117,7 +117,7 @@ class Hook {
   HookVerdict transition(Connection& c, unsigned int keycode, bool down, Time time, KeyPath path, bool maybe_ours) {
     if (auto verdict = deliveries_.earlier(keycode, down, time, path)) return *verdict;
     KeyEvent event{key_of(codes_, keycode), down, false};
-    if (maybe_ours) event.ours = injected_key_ledger().take(keycode, down, clock_->now());
+    if (maybe_ours) event.ours = injected_key_ledger().take(keycode, down, clock_->now(), static_cast<unsigned>(kind_));
     HookVerdict verdict;
     switch (kind_) {
       case HookKind::CtrlWin: verdict = ctrl_win_hook_step(ctrl_win_, event); break;

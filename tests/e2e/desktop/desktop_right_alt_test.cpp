@@ -1,5 +1,5 @@
 // The Right Alt hook against a private X server, next to the Alt+Shift+Z hook that the program
-// always runs: keys typed as a user types them (XTest events we did not note as ours), the
+// always runs and the Ctrl+Win hook: keys typed as a user types them (XTest events we did not note as ours), the
 // hook's signals followed through its consumer, the GTK3 target logging what reaches it. Each
 // case runs with the server's plain keymap (Right Alt is Alt_R) and with Right Alt as AltGr
 // (ISO_Level3_Shift, as in the layouts that type with it). Once installed a hook stays for the
@@ -43,7 +43,11 @@ Hooks& hooks() {
     std::thread([h, &ready] {
       run_keyboard_hook(HookKind::PasteLast, [h](bool) { h->paste_signals++; }, system_clock(), [&](bool) { ready++; });
     }).detach();
-    eventually([&] { return ready.load() == 2; });
+    // The Ctrl+Win hook too, as after a switch from Ctrl+Win to Right Alt: it sees every key raw.
+    std::thread([&ready] {
+      run_keyboard_hook(HookKind::CtrlWin, [](bool) {}, system_clock(), [&](bool) { ready++; });
+    }).detach();
+    eventually([&] { return ready.load() == 3; });
     return h;
   }();
   return *h;

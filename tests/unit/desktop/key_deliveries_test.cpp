@@ -1,5 +1,6 @@
 // A key transition delivered to an X11 hook by its raw events and by its grab is one
-// transition; deliveries by one path are never merged, however close in time.
+// transition; deliveries by one path are never merged, however close in time. Our own
+// synthetic key is ours to every hook that sees it, not only to the first.
 #include <gtest/gtest.h>
 
 #include "desktop/keyboard_hooks.hpp"
@@ -55,6 +56,19 @@ TEST(KeyDeliveries, TheOtherPathsDeliveryOfOneTransitionGetsItsVerdict) {
     }
     EXPECT_EQ(fresh, c.fresh);
   }
+}
+
+TEST(InjectedKeyLedger, EachHookSeesOurKeyAsOursOnce) {
+  InjectedKeyLedger ledger;
+  Instant t0{};
+  ledger.record(52, true, t0);  // our Z, seen raw by the Ctrl+Win hook and grabbed by another
+  EXPECT_TRUE(ledger.take(52, true, t0 + Millis(1), 0));
+  EXPECT_FALSE(ledger.take(52, true, t0 + Millis(2), 0)) << "the same hook: once";
+  EXPECT_TRUE(ledger.take(52, true, t0 + Millis(3), 2)) << "another hook still sees it as ours";
+  EXPECT_FALSE(ledger.take(52, true, t0 + Millis(4), 2));
+  ledger.record(52, true, t0 + Millis(10));  // a second synthetic press
+  EXPECT_TRUE(ledger.take(52, true, t0 + Millis(11), 2));
+  EXPECT_FALSE(ledger.take(52, true, t0 + Millis(600), 1)) << "expired for a hook that never saw it";
 }
 
 }  // namespace
