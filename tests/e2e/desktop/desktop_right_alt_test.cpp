@@ -1,9 +1,9 @@
 // The Right Alt hook against a private X server, next to the Alt+Shift+Z hook that the program
-// always runs and the Ctrl+Win hook: keys typed as a user types them (XTest events we did not note as ours), the
-// hook's signals followed through its consumer, the GTK3 target logging what reaches it. Each
-// case runs with the server's plain keymap (Right Alt is Alt_R) and with Right Alt as AltGr
-// (ISO_Level3_Shift, as in the layouts that type with it). Once installed a hook stays for the
-// process, so these tests have their own.
+// always runs and the Ctrl+Win hook: keys typed as a user types them (XTest events we did not
+// note as ours), the hook's signals followed through its consumer, the GTK3 target logging
+// what reaches it. Each case runs with the server's plain keymap (Right Alt is Alt_R) and with
+// Right Alt as AltGr (ISO_Level3_Shift, as in the layouts that type with it). Once installed a
+// hook stays for the process, so these tests have their own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -135,6 +135,8 @@ TEST(RightAlt, AltGrShiftZWithTheHookRunningIsNoPasteLast) {
     typed(codes.z, false);
     typed(codes.left_shift, false);
     typed(codes.right_alt, false);
+    // Shift and Z typed while Right Alt is held go to the hook's grab (README): the Alt+Shift+Z
+    // hook never sees them.
     const std::vector<std::string> expected{"hotkey:right-alt=true", "hotkey_auto_start", "hotkey:right-alt=false"};
     EXPECT_TRUE(eventually([&] { return h.actions->calls.all() == expected; }))
         << ::testing::PrintToString(h.actions->calls.all());
