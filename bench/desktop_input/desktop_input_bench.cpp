@@ -1,7 +1,9 @@
 // Desktop input and delivery figures on a private X server (see CMakeLists.txt for the run):
-//   grab freeze: XTest key press of Super with Ctrl held, sent as our own (the hook answers
-//     ReplayKeyboard) until the focused window receives it, with and without the hook running;
-//     the difference is what the hook's synchronous grab costs a keystroke;
+//   grab freeze: an XTest key press sent as our own (the hook answers ReplayKeyboard) until the
+//     focused window receives it, through a hook's synchronous grab (Super with Ctrl held: the
+//     Ctrl+Win hook; Z with Alt and Shift held: the Alt+Shift+Z hook, which reads the key states
+//     while the keyboard waits) and, in alternate rounds under the same load, the same key with
+//     a modifier less, which no grab takes; the difference is what the grab costs a keystroke;
 //   text ready -> chord: inject_text into a focused window, staging included;
 //   entry probe: probe_text_target with an entry of the GTK fixture focused (AT-SPI);
 //   stage + restore: a previous text of 1 KiB and of 1 MiB owned by another client.
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -63,29 +66,34 @@ struct Sink {
     XSetInputFocus(c.display(), w, RevertToParent, CurrentTime);
     XSync(c.display(), False);
   }
-  // Sends our own Super press (Ctrl held) and waits for it to arrive here.
-  double replay_latency(const x11::KeyCodes& k) {
+  // Holds `held` (typed), sends our own press of `key` and waits for it to arrive here.
+  double replay_latency(const std::vector<KeyCode>& held, KeyCode key) {
     ::Display* d = c.display();
-    XTestFakeKeyEvent(d, k.left_ctrl, True, CurrentTime);
+    for (KeyCode h : held) XTestFakeKeyEvent(d, h, True, CurrentTime);
     XSync(d, False);
-    injected_key_ledger().record(k.left_win, true, system_clock()->now());
+    injected_key_ledger().record(key, true, system_clock()->now());
     auto t0 = Clock_::now();
-    XTestFakeKeyEvent(d, k.left_win, True, CurrentTime);
+    XTestFakeKeyEvent(d, key, True, CurrentTime);
     XFlush(d);
     XEvent e;
     for (;;) {
       XNextEvent(d, &e);
-      if (e.type == KeyPress && e.xkey.keycode == k.left_win) break;
+      if (e.type == KeyPress && e.xkey.keycode == key) break;
     }
     double latency = ms(Clock_::now() - t0);
-    injected_key_ledger().record(k.left_win, false, system_clock()->now());
-    XTestFakeKeyEvent(d, k.left_win, False, CurrentTime);
-    XTestFakeKeyEvent(d, k.left_ctrl, False, CurrentTime);
+    injected_key_ledger().record(key, false, system_clock()->now());
+    XTestFakeKeyEvent(d, key, False, CurrentTime);
+    for (auto h = held.rbegin(); h != held.rend(); ++h) XTestFakeKeyEvent(d, *h, False, CurrentTime);
     XSync(d, False);
     while (XPending(d)) XNextEvent(d, &e);
     return latency;
   }
 };
+
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * v.size()))];
+}
 
 }  // namespace
 
@@ -97,22 +105,40 @@ int main() {
   }
   auto& c = **conn;
   auto codes = x11::key_codes(c);
-  constexpr int kRounds = 300;
+  constexpr int kRounds = 500;
 
   // ---- grab freeze ---------------------------------------------------------------------
   {
     Sink sink(c);
-    std::vector<double> bare, hooked;
-    for (int i = 0; i < kRounds; ++i) bare.push_back(sink.replay_latency(codes));
-    std::thread([] { x11::run_keyboard_hook(x11::HookKind::CtrlWin, [](bool) {}, system_clock()); }).detach();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    for (int i = 0; i < kRounds; ++i) hooked.push_back(sink.replay_latency(codes));
-    report("key to window, no hook", bare);
-    report("key to window, through the grab", hooked);
-    std::sort(bare.begin(), bare.end());
-    std::sort(hooked.begin(), hooked.end());
-    std::printf("%-34s p50 %8.3f ms  p99 %8.3f ms\n", "grab freeze (difference)", hooked[kRounds / 2] - bare[kRounds / 2],
-                hooked[kRounds * 99 / 100] - bare[kRounds * 99 / 100]);
+    std::atomic<int> ready{0};
+    for (auto kind : {x11::HookKind::CtrlWin, x11::HookKind::PasteLast}) {
+      std::thread([kind, &ready] {
+        x11::run_keyboard_hook(kind, [](bool) {}, system_clock(), [&](bool) { ready++; });
+      }).detach();
+    }
+    while (ready.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    struct Pair {
+      const char* grabbed;
+      const char* free;
+      std::vector<KeyCode> held, held_free;
+      KeyCode key;
+    };
+    const Pair pairs[] = {
+        {"Ctrl+Win hook: Super, Ctrl held", "Super alone (no grab)", {codes.left_ctrl}, {}, codes.left_win},
+        {"Alt+Shift+Z hook: Z, Alt+Shift held", "Z, Shift held (no grab)", {codes.left_alt, codes.left_shift},
+         {codes.left_shift}, codes.z},
+    };
+    for (const auto& p : pairs) {
+      std::vector<double> grabbed, free;
+      for (int i = 0; i < kRounds; ++i) {
+        grabbed.push_back(sink.replay_latency(p.held, p.key));
+        free.push_back(sink.replay_latency(p.held_free, p.key));
+      }
+      report(p.grabbed, grabbed);
+      report(p.free, free);
+      std::printf("%-34s p50 %8.3f ms  p99 %8.3f ms\n", "  grab freeze (difference)",
+                  quantile(grabbed, 0.5) - quantile(free, 0.5), quantile(grabbed, 0.99) - quantile(free, 0.99));
+    }
   }
 
   // ---- text ready -> chord -------------------------------------------------------------

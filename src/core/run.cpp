@@ -137,8 +137,9 @@ int run_application(RunOptions options) {
 void run(RunOptions options) {
   int code = run_application(std::move(options));
   std::fflush(nullptr);
-  // Worker threads may still be blocked in their loops: end without unwinding them.
-  std::_Exit(code);
+  // Worker threads may still be blocked in their loops: end without unwinding them. The
+  // quick-exit handlers still run (what the clipboard owner hands a clipboard manager).
+  std::quick_exit(code);
 }
 
 void on_run_event(const framework::AppHandle& app, const framework::RunEvent& event) {

@@ -1,6 +1,7 @@
 #include "desktop/injection.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -27,6 +28,18 @@ std::optional<InjectOutcome> window_refusal(InjectionPlatform& platform, WindowH
 }
 
 }  // namespace
+
+tl::expected<void, std::string> send_paste_keys(const std::function<bool(PasteKey, bool)>& send) {
+  constexpr std::array<std::pair<PasteKey, bool>, 4> chord{
+      {{PasteKey::Ctrl, true}, {PasteKey::V, true}, {PasteKey::V, false}, {PasteKey::Ctrl, false}}};
+  std::size_t sent = 0;
+  while (sent < chord.size() && send(chord[sent].first, chord[sent].second)) ++sent;
+  if (sent == chord.size()) return {};
+  // Ctrl is down from the first event on, V between the second and the third.
+  if (sent == 2) (void)send(PasteKey::V, false);
+  if (sent >= 1) (void)send(PasteKey::Ctrl, false);
+  return tl::unexpected(fmt::format("paste chord: SendInput sent {}/{}", sent, chord.size()));
+}
 
 InjectOutcome refused(DeliveryError error) {
   return InjectOutcome{InjectOutcome::Kind::Refused, std::move(error), {}};

@@ -4,6 +4,7 @@
 // delivery job that died. Nothing is typed key by key: the transcript is staged on the
 // clipboard, the destination is checked again, the paste chord is sent and the previous
 // clipboard text is given back later. Log target "vozozivorize_dod::injection".
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,13 @@ ProbeReport probe_target_blocking(InjectionPlatform& platform, std::optional<Win
 
 InjectOutcome inject_text(InjectionPlatform& platform, std::string text, const DeliveryTarget& target);
 InjectOutcome deliver_by_paste(InjectionPlatform& platform, std::string text, std::optional<WindowHandle> destination);
+
+// The paste chord's four key events, in order: Ctrl down, V down, V up, Ctrl up. `send` sends
+// one (false: it was not sent); the first failure stops the chord and the keys it had pressed
+// are released again, V before Ctrl, so a partial chord leaves no key of ours down. The error
+// counts the events sent ("paste chord: SendInput sent 2/4").
+enum class PasteKey : std::uint8_t { Ctrl, V };
+tl::expected<void, std::string> send_paste_keys(const std::function<bool(PasteKey key, bool down)>& send);
 
 // The outcome constructors.
 InjectOutcome refused(DeliveryError error);

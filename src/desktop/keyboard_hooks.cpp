@@ -41,6 +41,21 @@ HookVerdict paste_last_hook_step(const KeyEvent& event, const ModifierStates& ke
   return verdict;
 }
 
+std::optional<HookVerdict> KeyDeliveries::earlier(std::uint32_t keycode, bool down, std::uint64_t time, KeyPath path) {
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.keycode == keycode && e.down == down && e.time == time && e.path != path;
+  });
+  if (it == entries_.end()) return std::nullopt;
+  HookVerdict verdict = it->verdict;
+  entries_.erase(it);
+  return verdict;
+}
+
+void KeyDeliveries::note(std::uint32_t keycode, bool down, std::uint64_t time, KeyPath path, HookVerdict verdict) {
+  entries_.push_back(Entry{keycode, down, time, path, verdict});
+  if (entries_.size() > 16) entries_.pop_front();
+}
+
 ArmingAction ptt_arming_signal(PttArming& state, bool down, Instant now, settings::TriggerMode mode) {
   if (down) {
     if (state.armed) return ArmingAction::None;  // key repeats of an armed hold
@@ -80,16 +95,18 @@ void InjectedKeyLedger::expire(Instant now) {
 void InjectedKeyLedger::record(std::uint32_t keycode, bool down, Instant now) {
   std::lock_guard lock(mutex_);
   expire(now);
-  entries_.push_back(Entry{keycode, down, now + kInjectedKeyLifetime});
+  entries_.push_back(Entry{keycode, down, now + kInjectedKeyLifetime, 0});
 }
 
-bool InjectedKeyLedger::take(std::uint32_t keycode, bool down, Instant now) {
+bool InjectedKeyLedger::take(std::uint32_t keycode, bool down, Instant now, unsigned reader) {
+  const auto bit = static_cast<std::uint8_t>(1u << (reader & 7u));
   std::lock_guard lock(mutex_);
   expire(now);
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.keycode == keycode && e.down == down; });
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return e.keycode == keycode && e.down == down && (e.taken & bit) == 0;
+  });
   if (it == entries_.end()) return false;
-  entries_.erase(it);
+  it->taken = static_cast<std::uint8_t>(it->taken | bit);
   return true;
 }
 

@@ -52,6 +52,29 @@ struct ModifierStates {
 // Alt+Shift+Z with left Alt only, no Ctrl and no Win: swallowed, and a key-down signals true.
 HookVerdict paste_last_hook_step(const KeyEvent& event, const ModifierStates& keys);
 
+// One key transition can reach an X11 hook twice, as an XInput2 raw event and through the
+// hook's grab, with the same key, direction and server time: the delivery by the other path
+// is the same transition and gets its verdict. Deliveries by one path are always transitions
+// of their own, also within one millisecond (a press, release and press typed by a program).
+enum class KeyPath : std::uint8_t { Raw, Grab };
+class KeyDeliveries {
+ public:
+  // The verdict given to this transition's delivery by the other path (taken: it matches
+  // once); none for a new transition, which `note` then records.
+  std::optional<HookVerdict> earlier(std::uint32_t keycode, bool down, std::uint64_t time, KeyPath path);
+  void note(std::uint32_t keycode, bool down, std::uint64_t time, KeyPath path, HookVerdict verdict);
+
+ private:
+  struct Entry {
+    std::uint32_t keycode;
+    bool down;
+    std::uint64_t time;
+    KeyPath path;
+    HookVerdict verdict;
+  };
+  std::deque<Entry> entries_;  // the latest 16
+};
+
 // The push-to-talk arming rule: the chord must stay down 150 ms. Instants come from the
 // caller's clock; the consumer waits at most 20 ms while a deadline is pending.
 inline constexpr Millis kArmingDelay{150};
@@ -76,8 +99,9 @@ inline constexpr Millis kInjectedKeyLifetime{500};
 class InjectedKeyLedger {
  public:
   void record(std::uint32_t keycode, bool down, Instant now);
-  // Whether a live entry matches; a match is consumed, so one synthetic event is ours once.
-  bool take(std::uint32_t keycode, bool down, Instant now);
+  // Whether a live entry matches that `reader` (one per hook, 0 to 7) has not matched yet: each
+  // hook sees one synthetic event as ours once, whichever of the hooks saw it first.
+  bool take(std::uint32_t keycode, bool down, Instant now, unsigned reader = 0);
   void clear();
 
  private:
@@ -85,6 +109,7 @@ class InjectedKeyLedger {
     std::uint32_t keycode;
     bool down;
     Instant expires;
+    std::uint8_t taken = 0;  // one bit per reader
   };
   void expire(Instant now);
   std::mutex mutex_;

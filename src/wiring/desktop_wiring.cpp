@@ -99,8 +99,9 @@ class DesktopInput {
       if (auto started = desktop::x11::X11Clipboard::start(clock)) {
         exit_clipboard() = *started;
         layer = *started;
-        // What we own at exit goes to a clipboard manager, if one runs.
-        std::atexit([] {
+        // What we own at exit goes to a clipboard manager, if one runs. The program ends by
+        // quick exit (core::run), which runs these handlers and not the atexit ones.
+        std::at_quick_exit([] {
           if (auto& c = exit_clipboard()) c->save_to_manager();
         });
       } else {

@@ -1,5 +1,4 @@
 #include <cstdlib>
-#include <deque>
 #include <string_view>
 #include <vector>
 
@@ -42,14 +41,6 @@ int xtest_keyboard(::Display* d) {
 struct Grab {
   KeyCode code;
   unsigned int modifiers;
-};
-
-// One key transition, remembered so its second delivery (raw or grab) gets the same verdict.
-struct Transition {
-  unsigned int keycode;
-  bool down;
-  Time time;
-  HookVerdict verdict;
 };
 
 class Hook {
@@ -106,14 +97,15 @@ class Hook {
         auto* raw = static_cast<XIRawEvent*>(event.xcookie.data);
         if (event.xcookie.evtype == XI_RawKeyPress || event.xcookie.evtype == XI_RawKeyRelease) {
           bool down = event.xcookie.evtype == XI_RawKeyPress;
-          (void)transition(c, static_cast<unsigned int>(raw->detail), down, raw->time, raw->sourceid == xtest_);
+          (void)transition(c, static_cast<unsigned int>(raw->detail), down, raw->time, KeyPath::Raw,
+                           raw->sourceid == xtest_);
         }
         XFreeEventData(d, &event.xcookie);
         continue;
       }
       if (event.type != KeyPress && event.type != KeyRelease) continue;
       bool down = event.type == KeyPress;
-      auto verdict = transition(c, event.xkey.keycode, down, event.xkey.time, true);
+      auto verdict = transition(c, event.xkey.keycode, down, event.xkey.time, KeyPath::Grab, true);
       if (down) {
         XAllowEvents(d, verdict.swallow ? AsyncKeyboard : ReplayKeyboard, event.xkey.time);
         XFlush(d);
@@ -122,12 +114,10 @@ class Hook {
   }
 
  private:
-  HookVerdict transition(Connection& c, unsigned int keycode, bool down, Time time, bool maybe_ours) {
-    for (const auto& t : seen_) {
-      if (t.keycode == keycode && t.down == down && t.time == time) return t.verdict;
-    }
+  HookVerdict transition(Connection& c, unsigned int keycode, bool down, Time time, KeyPath path, bool maybe_ours) {
+    if (auto verdict = deliveries_.earlier(keycode, down, time, path)) return *verdict;
     KeyEvent event{key_of(codes_, keycode), down, false};
-    if (maybe_ours) event.ours = injected_key_ledger().take(keycode, down, clock_->now());
+    if (maybe_ours) event.ours = injected_key_ledger().take(keycode, down, clock_->now(), static_cast<unsigned>(kind_));
     HookVerdict verdict;
     switch (kind_) {
       case HookKind::CtrlWin: verdict = ctrl_win_hook_step(ctrl_win_, event); break;
@@ -137,8 +127,7 @@ class Hook {
         break;
     }
     if (verdict.signal) signal_(*verdict.signal);
-    seen_.push_back(Transition{keycode, down, time, verdict});
-    if (seen_.size() > 16) seen_.pop_front();
+    deliveries_.note(keycode, down, time, path, verdict);
     return verdict;
   }
 
@@ -150,7 +139,7 @@ class Hook {
   int xi_opcode_ = -1;
   int xtest_ = -1;
   CtrlWinHookState ctrl_win_;
-  std::deque<Transition> seen_;
+  KeyDeliveries deliveries_;
 };
 
 void start_hook_thread(std::string name, HookKind kind, std::function<void(bool)> signal, std::shared_ptr<Clock> clock) {

@@ -153,21 +153,12 @@ tl::expected<void, std::string> X11Injection::send_paste_chord() {
   auto c = thread_connection();
   if (!c) return tl::unexpected(fmt::format("paste chord: SendInput sent {}/{}", 0, 4));
   auto codes = key_codes(**c);
-  const std::array<std::pair<KeyCode, bool>, 4> chord{
-      {{codes.left_ctrl, true}, {codes.v, true}, {codes.v, false}, {codes.left_ctrl, false}}};
-  int sent = 0;
-  for (auto [code, down] : chord) {
-    if (code == 0 || !fake_key(**c, code, down, *clock_)) break;
-    ++sent;
-  }
-  if (sent < 4) {
-    // Never leave a key of ours down: release what was pressed.
-    if (sent == 2 && codes.v) (void)fake_key(**c, codes.v, false, *clock_);
-    if (sent >= 1 && sent < 4 && codes.left_ctrl) (void)fake_key(**c, codes.left_ctrl, false, *clock_);
-  }
+  auto sent = send_paste_keys([&](PasteKey key, bool down) {
+    KeyCode code = key == PasteKey::Ctrl ? codes.left_ctrl : codes.v;
+    return code != 0 && fake_key(**c, code, down, *clock_);
+  });
   XSync((*c)->display(), False);
-  if (sent < 4) return tl::unexpected(fmt::format("paste chord: SendInput sent {}/{}", sent, 4));
-  return {};
+  return sent;
 }
 
 void X11Injection::schedule_clipboard_restore(StagedClipboard staged, std::string text) {
