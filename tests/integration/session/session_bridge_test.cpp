@@ -140,12 +140,23 @@ struct SessionWorld {
 
   // The account endpoint's requests once the sign-in's own plan refresh has been made (it asks
   // the same endpoint): what a session adds comes after this count.
+  // The sign-in's plan refresh, and setup's own when a loaded machine ran it after the token was
+  // stored: the count once it has held still for half a second.
   std::size_t account_requests_after_sign_in() {
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (managed.requests_to(fakes::kManagedMePath).empty() && std::chrono::steady_clock::now() < give_up) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    std::size_t seen = 0;
+    auto still_since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < give_up) {
+      const std::size_t now = managed.requests_to(fakes::kManagedMePath).size();
+      if (now != seen) {
+        seen = now;
+        still_since = std::chrono::steady_clock::now();
+      } else if (seen > 0 && std::chrono::steady_clock::now() - still_since >= 500ms) {
+        break;
+      }
       std::this_thread::sleep_for(5ms);
     }
-    return managed.requests_to(fakes::kManagedMePath).size();
+    return seen;
   }
 
   std::size_t count(const std::string& name) const {
