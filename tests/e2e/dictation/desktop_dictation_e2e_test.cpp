@@ -126,11 +126,14 @@ class DesktopDictation : public ::testing::Test {
     return standin::spoken_words(text).find(sentence) != std::string::npos;
   }
 
-  // A screenshot of the pill's neighbourhood at `frame`, under artifacts/<test>/.
-  void shoot(const std::string& what, const Json& frame) {
-    const int x = frame["x"].get<int>(), y = frame["y"].get<int>();
-    screenshot(name_ + "/" + what,
-               XWindowInfo{x - 20, y - 20, frame["width"].get<int>() + 40, frame["height"].get<int>() + 40, true, true});
+  static XWindowInfo area(const Json& frame, int margin = 0) {
+    return XWindowInfo{frame["x"].get<int>() - margin, frame["y"].get<int>() - margin,
+                       frame["width"].get<int>() + 2 * margin, frame["height"].get<int>() + 2 * margin, true, true};
+  }
+  // A screenshot of the pill's neighbourhood at `frame` (the whole screen without one), under
+  // artifacts/<test>/.
+  void shoot(const std::string& what, std::optional<Json> frame = std::nullopt) {
+    screenshot(name_ + "/" + what, frame ? std::optional(area(*frame, 20)) : std::nullopt);
   }
 
   std::string name_;
@@ -166,6 +169,7 @@ TEST_F(DesktopDictation, ToggleOnTheCtrlWinChordStartsAndTheNextPressStops) {
   ASSERT_TRUE(press(2)) << program_->stderr_text();
   EXPECT_EQ(program_->events("recording:state")[1]["payload"]["recording"], false);
   EXPECT_TRUE(eventually([&] { return holds(editor.entry_text(), kSentences[0]); }, 30s)) << editor.log();
+  shoot("typed");
   EXPECT_TRUE(program_->wait_event("history:changed"));
   EXPECT_EQ(history_texts().size(), 1u);
 }
@@ -188,6 +192,7 @@ TEST_F(DesktopDictation, ToggleOnAConfiguredChordStartsASessionThatEndsAfterTheP
   EXPECT_EQ(voice.wait(), 0);
 
   EXPECT_TRUE(eventually([&] { return holds(editor.entry_text(), kSentences[1]); }, 40s)) << editor.log();
+  shoot("typed");
   EXPECT_EQ(count("recording:state", started), 1u) << "the press while recording started a second session";
   EXPECT_EQ(history_texts().size(), 1u);
   EXPECT_EQ(editor.log().find("key press d"), std::string::npos) << "the chord reached the target";
@@ -212,7 +217,11 @@ TEST_F(DesktopDictation, ATerminalGetsNothingAndAltShiftZPastesTheRowIntoTheNext
   auto rows = history_texts();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_TRUE(holds(rows[0], kSentences[0])) << rows[0];
-  if (auto tip = wait_pill_frame(*program_, *pill_, [&](const Json& f) { return f != idle_frame_; })) shoot("paste-tip", *tip);
+  // The paste tip is wider than the idle stage.
+  auto tip = wait_pill_frame(*program_, *pill_, [&](const Json& f) { return f["width"] > idle_frame_["width"]; });
+  ASSERT_TRUE(tip) << json::dump(program_->calls("set_pill_frame"));
+  EXPECT_TRUE(wait_drawn(area(*tip)));
+  shoot("paste-tip", *tip);
   EXPECT_EQ(terminal.entry_text(), "");
   EXPECT_EQ(terminal.log().find("key press v"), std::string::npos) << terminal.log();
   EXPECT_EQ(demo::clipboard_owner(), owner) << "the clipboard changed hands";
@@ -221,6 +230,7 @@ TEST_F(DesktopDictation, ATerminalGetsNothingAndAltShiftZPastesTheRowIntoTheNext
   auto& editor = target();
   demo::run({"xdotool", "keydown", "alt", "keydown", "shift", "key", "z", "keyup", "shift", "keyup", "alt"});
   EXPECT_TRUE(eventually([&] { return editor.entry_text() == rows[0]; }, 20s)) << editor.log() << program_->stderr_text();
+  shoot("pasted");
   EXPECT_TRUE(eventually([&] { return demo::clipboard_text() == kept; }, 10s)) << demo::clipboard_text();
   EXPECT_EQ(terminal.entry_text(), "");
   EXPECT_EQ(history_texts().size(), 1u);
@@ -253,8 +263,7 @@ TEST_F(DesktopDictation, ThePillShowsTheRecordingCapsuleAndReturnsToIdle) {
   EXPECT_TRUE(eventually([&] { return holds(editor.entry_text(), kSentences[1]); }, 30s)) << editor.log();
   auto idle = wait_pill_frame(*program_, *pill_, [&](const Json& f) { return f == idle_frame_; });
   ASSERT_TRUE(idle) << json::dump(program_->calls("set_pill_frame").back());
-  EXPECT_TRUE(wait_drawn(XWindowInfo{(*idle)["x"].get<int>(), (*idle)["y"].get<int>(), (*idle)["width"].get<int>(),
-                                     (*idle)["height"].get<int>(), true, true}));
+  EXPECT_TRUE(wait_drawn(area(*idle)));
   shoot("after", *idle);
   // The handle alone claims the pointer again.
   auto regions = program_->calls("set_pill_hit_regions");
@@ -278,8 +287,7 @@ TEST_F(DesktopDictation, TheManagedLimitReachedShowsTheLimitCard) {
     return f["width"].get<int>() > idle_frame_["width"].get<int>() && f["height"].get<int>() > 100;
   });
   ASSERT_TRUE(card) << json::dump(program_->calls("set_pill_frame").back());
-  EXPECT_TRUE(wait_drawn(XWindowInfo{(*card)["x"].get<int>(), (*card)["y"].get<int>(), (*card)["width"].get<int>(),
-                                     (*card)["height"].get<int>(), true, true}));
+  EXPECT_TRUE(wait_drawn(area(*card)));
   // What a screen reader finds on the pill: the card's title.
   std::string tree;
   EXPECT_TRUE(eventually(
