@@ -39,7 +39,21 @@ class DesktopDictation : public ::testing::Test {
     log_.open(folder_ / "standin.log");
     standin::StandinOptions options;
     options.grammar_file = (folder_ / "sentences.gram").string();
-    standin_ = std::make_unique<standin::StandinService>(options, log_);
+    // The account origin's port is shared by lock within one test run; another run on the same
+    // machine may still hold it.
+    std::string why;
+    ASSERT_TRUE(eventually(
+        [&] {
+          try {
+            standin_ = std::make_unique<standin::StandinService>(options, log_);
+            return true;
+          } catch (const std::exception& error) {
+            why = error.what();
+            return false;
+          }
+        },
+        180s))
+        << why;
     token_ = standin_->issue_token();
     ASSERT_TRUE(store_account_token(token_));
   }
