@@ -251,13 +251,15 @@ TEST_F(DesktopDictation, ATerminalGetsNothingAndAltShiftZPastesTheRowIntoTheNext
 }
 
 // The pill during a push-to-talk dictation: the recording capsule while the chord is held,
-// the idle handle again once the text has landed.
+// the idle handle again once the text has landed (and the clipboard given back).
 TEST_F(DesktopDictation, ThePillShowsTheRecordingCapsuleAndReturnsToIdle) {
   start(R"({"hotkey":"Ctrl+Win","trigger_mode":"ptt"})");
   ASSERT_TRUE(program_->wait_stderr("Native Windows Ctrl+Win hook registered (mode: Ptt)")) << program_->stderr_text();
   auto& editor = target();
   shoot("idle", idle_frame_);
   const int idle_height = idle_frame_["height"].get<int>();
+  const std::string kept = "what the clipboard held before";
+  ASSERT_TRUE(demo::set_clipboard(kept, folder_));
 
   demo::run({"xdotool", "keydown", "ctrl", "keydown", "super"});
   std::optional<Json> capsule;
@@ -279,6 +281,8 @@ TEST_F(DesktopDictation, ThePillShowsTheRecordingCapsuleAndReturnsToIdle) {
   ASSERT_TRUE(idle) << json::dump(program_->calls("set_pill_frame").back());
   EXPECT_TRUE(wait_drawn(area(*idle)));
   shoot("after", *idle);
+  // The paste went through the clipboard, which holds what it held before once more.
+  EXPECT_TRUE(eventually([&] { return demo::clipboard_text() == kept; }, 10s)) << demo::clipboard_text();
   // The handle alone claims the pointer again.
   auto regions = program_->calls("set_pill_hit_regions");
   ASSERT_FALSE(regions.empty());
