@@ -127,8 +127,10 @@ tl::expected<CaptureEngine::Opened, CaptureError> CaptureEngine::open_raw(const 
   const Instant deadline = unlimited ? Instant::max() : start + kRawStartupLimit;
   std::optional<RawStartup> report;
   bool closed = false;
-  auto poll = [&] {
-    auto r = startup_rx.try_recv();
+  // A structured binding is captured through an init-capture: clang 14 (the fuzz build)
+  // cannot capture one directly.
+  auto poll = [&, &rx = startup_rx] {
+    auto r = rx.try_recv();
     if (r) {
       report = std::move(*r);
       return true;

@@ -131,9 +131,11 @@ TEST(HostileConfig, EveryDamagedFileAnswersAtOnceAndTheSaveWritesWhereExpected) 
     ASSERT_EQ(child->invoke("set_config", "dashboard", Json{{"config", config_with_language("fr")}}), Json(nullptr));
     c.check(home, file, true);
     EXPECT_EQ(child->stop(), 0);
-    // Nothing of the save is left beside the file.
+    // Nothing of the save is left beside the file. Other stores (the plan refresh) may still be
+    // mid-write when the child exits; their temporaries are swept at the next start.
     for (const auto& entry : fs::directory_iterator(home.app_folder())) {
-      EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+      const auto name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with("config.json.") && entry.path().extension() == ".tmp") << entry.path();
     }
   }
 }

@@ -1,21 +1,23 @@
-// Every reader of text from outside, fed inputs mutated from a seed corpus: truncations, byte
-// flips, insertions of JSON's own punctuation, splices of two seeds and very deep nesting.
-// Nothing may crash or leak past the sanitizers, and what a reader accepts must survive its
-// own round trip. DUZ_FUZZ_ITERATIONS sets the count per reader (the default keeps CI quick).
+// Every reader of text from outside, fed inputs mutated from the seed corpus (corpus/<reader>/,
+// the libFuzzer targets' corpus too): truncations, byte flips, insertions of the dictionary's
+// tokens (json.dict), splices of two seeds and very deep nesting. Nothing may crash or leak past
+// the sanitizers, and what a reader accepts must survive its own round trip (readers.hpp).
+// DUZ_FUZZ_ITERATIONS sets the count per reader (the default keeps CI quick).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
-#include <functional>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/headless/test_bridge.hpp"
-#include "settings/config.hpp"
+#include "readers.hpp"
 #include "transcription/api.hpp"
-#include "transcription/managed.hpp"
-#include "transcription/redact.hpp"
 #include "util/json.hpp"
 #ifdef DUZ_FUZZ_PAGE_PROTOCOL
 #include "framework/gtk/page_protocol.hpp"
@@ -30,9 +32,50 @@ std::size_t iterations() {
   return static_cast<std::size_t>(std::strtoull(text, nullptr, 10));
 }
 
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The seeds of one reader, in name order so that a run is the same on every machine.
+std::vector<std::string> seeds_of(std::string_view reader) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(DUZ_FUZZ_DIR) / "corpus" / reader)) {
+    files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> seeds;
+  for (const auto& file : files) seeds.push_back(read_file(file));
+  return seeds;
+}
+
+// The quoted values of json.dict, unescaped (\\, \" and \xHH).
+std::vector<std::string> dictionary() {
+  std::vector<std::string> tokens;
+  std::ifstream in(std::filesystem::path(DUZ_FUZZ_DIR) / "json.dict");
+  for (std::string line; std::getline(in, line);) {
+    const auto open = line.find('"');
+    if (line.empty() || line[0] == '#' || open == std::string::npos || line.back() != '"') continue;
+    std::string token;
+    for (std::size_t i = open + 1; i + 1 < line.size(); ++i) {
+      if (line[i] != '\\' || i + 2 >= line.size()) {
+        token += line[i];
+      } else if (line[i + 1] == 'x' && i + 3 < line.size()) {
+        token += static_cast<char>(std::stoi(line.substr(i + 2, 2), nullptr, 16));
+        i += 3;
+      } else {
+        token += line[++i];
+      }
+    }
+    tokens.push_back(std::move(token));
+  }
+  return tokens;
+}
+
 class Mutator {
  public:
-  Mutator(std::vector<std::string> seeds, std::uint32_t seed) : seeds_(std::move(seeds)), rng_(seed) {}
+  Mutator(std::vector<std::string> seeds, std::uint32_t seed)
+      : seeds_(std::move(seeds)), tokens_(dictionary()), rng_(seed) {}
 
   std::string next() {
     std::string s = seeds_[pick(seeds_.size())];
@@ -45,12 +88,6 @@ class Mutator {
   }
 
  private:
-  static constexpr std::string_view kTokens[] = {
-      "{",    "}",      "[",     "]",     "\"",   ":",        ",",     "\\",    "\\u",     "\\ud800", "null",
-      "true", "1e999",  "-0",    "1.5",   "1e300", "18446744073709551616", "-9223372036854775809", "\"x\":",
-      "\x00", "\xff",   "\xc3",  "\n",    "\"text\":", "\"segments\":", "\"quota\":", "\"id\":", "\"invoke\":",
-      "\"host\":", "\"args\":", "\"bytes\":", "\"language\":", "\"detection_preset\":", "{\"noisy\":null}"};
-
   void mutate(std::string& s) {
     switch (pick(8)) {
       case 0:  // truncate
@@ -63,8 +100,8 @@ class Mutator {
         s.insert(s.begin() + static_cast<std::ptrdiff_t>(pick(s.size() + 1)), static_cast<char>(pick(256)));
         break;
       case 3: {  // insert a token of the grammar
-        auto token = kTokens[pick(std::size(kTokens))];
-        s.insert(pick(s.size() + 1), token.data(), token == "\x00" ? 1 : token.size());
+        const std::string& token = tokens_[pick(tokens_.size())];
+        s.insert(pick(s.size() + 1), token);
         break;
       }
       case 4: {  // delete a range
@@ -106,79 +143,31 @@ class Mutator {
 
   static constexpr std::size_t kMaxLength = 4096;
   std::vector<std::string> seeds_;
+  std::vector<std::string> tokens_;
   std::mt19937 rng_;
   bool deep_ = false;
 };
 
-void fuzz(std::vector<std::string> seeds, std::uint32_t seed, const std::function<void(const std::string&)>& reader) {
+// Feeds one reader; the first problem it reports ends the run with the input that caused it.
+void run_reader(std::string_view reader_name, std::uint32_t seed, std::string (*reader)(std::string_view)) {
+  std::vector<std::string> seeds = seeds_of(reader_name);
+  ASSERT_FALSE(seeds.empty()) << reader_name;
+  ASSERT_GE(dictionary().size(), 10u);
   Mutator mutator(std::move(seeds), seed);
   const std::size_t n = iterations();
-  for (std::size_t i = 0; i < n; ++i) reader(mutator.next());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string input = mutator.next();
+    const std::string problem = reader(input);
+    ASSERT_EQ(problem, "") << "input: " << ::testing::PrintToString(input.substr(0, 512));
+  }
 }
 
-TEST(ParserFuzz, ConfigurationReader) {
-  fuzz({R"({"language":"pt","hotkey":" AltGr ","auto_paste":true,"input_device":"default",)"
-        R"("detection_preset":{"noisy":null},"trigger_mode":"vad","provider":"groq","warm_mic":false,)"
-        R"("raw_capture":true,"update_channel":"nightly","telemetry-consent":true,"pad":[[[1]]]})",
-        "{}", "[]", R"({"hotkey":5,"language":null})", R"({"x":{"y":{"z":[1,2,{"w":"\u00e9"}]}}})"},
-       1, [](const std::string& text) {
-         auto parsed = json::parse(text);
-         if (!parsed) return;
-         // What the program writes back must read again as the same value.
-         auto again = json::parse(json::dump(*parsed));
-         ASSERT_TRUE(again) << again.error();
-         EXPECT_EQ(json::dump(*again), json::dump(*parsed));
-         if (!parsed->is_object()) return;
-         const settings::AppConfig config = settings::config_from_stored(*parsed);
-         auto round = settings::config_from_argument(settings::config_to_json(config));
-         ASSERT_TRUE(round) << round.error();
-         (void)settings::config_from_argument(*parsed);
-       });
-}
-
-TEST(ParserFuzz, TranscriptionAnswers) {
-  fuzz({R"({"text":"olá","segments":[{"no_speech_prob":0.1,"avg_logprob":-0.2,"compression_ratio":1.3}]})",
-        R"(["texto",[[0.1,0.2,0.3]]])",
-        R"({"text":"ok","quota":{"used":1,"limit":10,"remaining":9,"resetsAt":"2026-01-01T00:00:00Z"}})",
-        R"({"quota":{"used":10,"limit":10,"remaining":0,"resetsAt":null}})",
-        R"({"error":{"message":"Incorrect API key provided: sk-abc"}})", "<html>oops</html>", ""},
-       2, [](const std::string& body) {
-         (void)transcription::parse_whisper_response(body);
-         (void)transcription::parse_managed_ok(body);
-         (void)transcription::parse_quota_envelope(body);
-         (void)transcription::managed_error_from_status(402, body);
-         const std::string detail = transcription::scrub_secrets(transcription::provider_error_detail(body),
-                                                                 "sk-abc0123456789xyz");
-         EXPECT_EQ(detail.find("sk-abc0123456789xyz"), std::string::npos);
-       });
-}
-
-TEST(ParserFuzz, TestBridgeLines) {
-  fuzz({R"({"id":1,"invoke":"get_config","window":"dashboard","args":{"x":[1,{"y":null}]}})",
-        R"({"id":"a","invoke":"auth_changed","bytes":"AQID"})", R"({"id":2,"host":"windows"})",
-        R"({"id":3,"host":"log","level":"info","target":"x","message":"m"})", R"({"invoke":5})", "[]"},
-       3, [](const std::string& line) {
-         auto request = framework::headless::parse_bridge_line(line);
-         if (request.kind == framework::headless::BridgeRequest::Kind::Refused) {
-           EXPECT_FALSE(request.refusal.empty());
-         } else if (request.kind == framework::headless::BridgeRequest::Kind::Host) {
-           EXPECT_TRUE(request.host.is_object());
-         }
-       });
-}
-
+TEST(ParserFuzz, ConfigurationReader) { run_reader("configuration", 1, fuzz::read_configuration_file); }
+TEST(ParserFuzz, ManagedAnswers) { run_reader("managed_answer", 2, fuzz::read_managed_answer); }
+TEST(ParserFuzz, ProviderAnswers) { run_reader("provider_answer", 5, fuzz::read_provider_answer); }
+TEST(ParserFuzz, TestBridgeLines) { run_reader("bridge_line", 3, fuzz::read_bridge_line); }
 #ifdef DUZ_FUZZ_PAGE_PROTOCOL
-TEST(ParserFuzz, PageCalls) {
-  fuzz({R"({"id":1,"command":"set_pill_frame","args":{"width":10,"height":20,"x":-5,"y":3}})",
-        R"({"id":2,"command":"plugin:opener|open_url","args":{"url":"https://example.com"}})",
-        R"({"id":3,"command":"get_config"})"},
-       4, [](const std::string& text) {
-         auto call = framework::gtk::parse_call(text);
-         if (!call) {
-           EXPECT_EQ(call.error().rfind("malformed call: ", 0), 0u) << call.error();
-         }
-       });
-}
+TEST(ParserFuzz, PageCalls) { run_reader("page_call", 4, fuzz::read_page_call); }
 #endif
 
 TEST(ParserFuzz, DeepNestingIsRefusedWithAClearText) {
