@@ -38,6 +38,9 @@ struct SessionMarks {
   std::atomic<bool> utterance_captured{false};
   std::atomic<std::uint64_t> samples_transcribed{0};
   std::atomic<bool> session_capped{false};
+  // The managed route refused an utterance for the used-up quota: the pill's limit card is
+  // the session's outcome, and no no-result report may replace it.
+  std::atomic<bool> limit_reached{false};
   struct Texts {
     std::optional<Instant> speech_onset_at;
     std::string transcript;

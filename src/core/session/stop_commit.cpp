@@ -192,7 +192,7 @@ tl::expected<std::string, std::string> stop_and_commit_generation(const framewor
     if (outcome.kind == DeliveryOutcome::Kind::Refused) {
       (void)events::emit_event_unit(app, capped ? names::kDictationSessionCapped : names::kDictationNoTarget);
     }
-  } else if (!claim.cancelled && text_empty) {
+  } else if (!claim.cancelled && text_empty && !session.marks->limit_reached.load()) {
     const bool captured = read_session<bool>(
         *shared, sites::kMicIssueCheck, session, [](const AppState& s) { return s.utterance_captured; },
         [](SessionMarks& m) { return m.utterance_captured.load(); });

@@ -75,6 +75,7 @@ void transcribe_utterances(framework::AppHandle app, std::string language, Recei
     auto result = transcriber->transcribe(*utterance);
     if (!result) {
       if (result.error().kind == services::TranscribeError::Kind::LimitReached && result.error().quota) {
+        session.marks->limit_reached.store(true);
         (void)events::emit_limit_reached(app, *result.error().quota);
         (void)events::emit_event_bool(app, names::kDictationProcessing, false);
         break;

@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 # Prints the names and texts of every accessible object of one application on the desktop's
 # accessibility bus, one a line: what a screen reader can reach.
+#   accessible_texts.py [APP]                 the names and texts
+#   accessible_texts.py --press NAME [APP]    runs the first action of the object named NAME, as
+#                                             a screen reader's user would; exit 1 when none is found
 import sys
 
 import gi
@@ -8,8 +11,13 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
-wanted = sys.argv[1] if len(sys.argv) > 1 else ""
+args = sys.argv[1:]
+press = None
+if len(args) >= 2 and args[0] == "--press":
+    press, args = args[1], args[2:]
+wanted = args[0] if args else ""
 seen = []
+pressed = []
 
 
 def text_of(node):
@@ -31,6 +39,13 @@ def walk(node, depth):
         name = ""
     if name:
         seen.append(name)
+    if press is not None and name == press and not pressed:
+        try:
+            action = node.get_action_iface()
+            if action is not None and Atspi.Action.do_action(action, 0):
+                pressed.append(name)
+        except Exception:
+            pass
     text = text_of(node)
     if text and text != name:
         seen.append(text)
@@ -53,4 +68,6 @@ for i in range(desktop.get_child_count()):
     if wanted and wanted.lower() not in (app.get_name() or "").lower():
         continue
     walk(app, 0)
+if press is not None:
+    sys.exit(0 if pressed else 1)
 print("\n".join(line.replace("\n", " ") for line in seen))

@@ -65,14 +65,6 @@ class FakeAccountProcess {
   bool listening_ = false;
 };
 
-void store_account_token(const std::string& token) {
-  std::string out = run_command("printf '%s' '" + token +
-                                "' | secret-tool store --label='DuzivurOveri account' "
-                                "xdg:schema app.velmora.duzivuroveri.Credential service velmora "
-                                "user velmora-voice-desktop-token 2>&1; echo rc=$?");
-  ASSERT_NE(out.find("rc=0"), std::string::npos) << out;
-}
-
 // 52 transcripts: 30 today, 22 yesterday, newest first at the top of the list.
 void seed_history() {
   std::filesystem::path folder = std::filesystem::path(std::getenv("XDG_CONFIG_HOME")) / "app.velmora.duzivuroveri";
@@ -104,7 +96,7 @@ TEST(DashboardE2e, SignedInHomeShowsTheSeededHistoryToAScreenReader) {
   FakeAccountProcess account;
   ASSERT_TRUE(account.listening()) << "the account fake could not bind port " << kDevAccountPort;
   const std::string token = account.command(R"({"cmd":"issue_token","tier":"pro"})")["token"].get<std::string>();
-  store_account_token(token);
+  ASSERT_TRUE(store_account_token(token));
   seed_history();
 
   Program program(test_folder("dashboard-home"), {});

@@ -116,6 +116,14 @@ std::vector<Json> Program::events(const std::string& name) const {
   return out;
 }
 
+std::vector<Json> Program::calls(const std::string& command) const {
+  std::vector<Json> out;
+  for (const auto& r : records()) {
+    if (r.value("host", "") == "invoke" && r.value("command", "") == command) out.push_back(r);
+  }
+  return out;
+}
+
 bool Program::wait_page_load(const std::string& label, const std::string& phase) {
   return wait_record([&](const Json& r) {
            return r.value("host", "") == "page_load" && r.value("label", "") == label && r.value("phase", "") == phase;
@@ -158,6 +166,32 @@ int Program::stop() {
   waitpid(pid_, &status, 0);
   status_ = -1;
   return -1;
+}
+
+std::optional<Json> wait_pill_frame(const Program& program, std::uint64_t xid, const std::function<bool(const Json&)>& wanted,
+                                    std::chrono::milliseconds limit) {
+  std::optional<Json> frame;
+  const bool settled = eventually(
+      [&] {
+        auto frames = program.calls("set_pill_frame");
+        if (frames.empty()) return false;
+        frame = frames.back()["args"];
+        auto info = x_window_info(xid);
+        return wanted(*frame) && info && info->x == (*frame)["x"] && info->y == (*frame)["y"] &&
+               info->width == (*frame)["width"] && info->height == (*frame)["height"];
+      },
+      limit);
+  return settled ? frame : std::nullopt;
+}
+
+bool store_account_token(const std::string& token) {
+  FILE* pipe = ::popen(
+      "secret-tool store --label='DuzivurOveri account' xdg:schema app.velmora.duzivuroveri.Credential "
+      "service velmora user velmora-voice-desktop-token >/dev/null 2>&1",
+      "w");
+  if (pipe == nullptr) return false;
+  const bool written = std::fwrite(token.data(), 1, token.size(), pipe) == token.size();
+  return ::pclose(pipe) == 0 && written;
 }
 
 std::string run_command(const std::string& command) {

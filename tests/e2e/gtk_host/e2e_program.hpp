@@ -43,6 +43,8 @@ class Program {
   std::optional<Json> wait_record(const std::function<bool(const Json&)>& match, std::chrono::milliseconds limit = kWait);
   std::optional<Json> wait_event(const std::string& name, std::chrono::milliseconds limit = kWait);
   std::vector<Json> events(const std::string& name) const;
+  // The page's calls of one command, as the host logged them ("invoke" records).
+  std::vector<Json> calls(const std::string& command) const;
   bool wait_page_load(const std::string& label, const std::string& phase = "finished");
   // The X window id the program reported for a window label.
   std::optional<std::uint64_t> xid(const std::string& label);
@@ -61,6 +63,15 @@ class Program {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// The pill's last reported frame once it satisfies `wanted` and the X server shows the window
+// `xid` at exactly that frame.
+std::optional<Json> wait_pill_frame(const Program& program, std::uint64_t xid, const std::function<bool(const Json&)>& wanted,
+                                    std::chrono::milliseconds limit = kWait);
+
+// Stores the account token in the session's keyring where the program's credential store
+// keeps it; the token goes through a pipe, never onto a command line.
+bool store_account_token(const std::string& token);
 
 // Runs a command to its end; its standard output.
 std::string run_command(const std::string& command);

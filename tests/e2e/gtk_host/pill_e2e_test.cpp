@@ -18,26 +18,11 @@ bool is_call(const Json& r, const std::string& command) {
   return r.value("host", "") == "invoke" && r.value("command", "") == command;
 }
 
-std::vector<Json> calls(const Program& program, const std::string& command) {
-  std::vector<Json> out;
-  for (const auto& r : program.records()) {
-    if (is_call(r, command)) out.push_back(r);
-  }
-  return out;
-}
-
 // Visible top-level windows as the X server lists them.
 std::string visible_windows() { return run_command("xdotool search --onlyvisible --maxdepth 1 --name '' 2>/dev/null | sort"); }
 
-void store_account_token() {
-  std::string out = run_command(
-      "printf 'e2e-account-token' | secret-tool store --label='DuzivurOveri account' "
-      "xdg:schema app.velmora.duzivuroveri.Credential service velmora user velmora-voice-desktop-token 2>&1; echo rc=$?");
-  ASSERT_NE(out.find("rc=0"), std::string::npos) << out;
-}
-
 TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
-  store_account_token();
+  ASSERT_TRUE(store_account_token("e2e-account-token"));
   // The managed service under its real name on loopback: it accepts the stored token.
   fakes::FakeManagedService service({.keep_alive = true, .tls_self_signed = false, .tls_trusted = true});
   service.set_me(fakes::Reply::json(200, R"({"subscription":{"tier":"free","status":"active"}})"));
@@ -53,7 +38,7 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   ASSERT_TRUE(ready) << program.stderr_text();
   EXPECT_EQ(ready->at("label"), "main");
   EXPECT_EQ(ready->at("args"), Json::object());
-  auto frames = calls(program, "set_pill_frame");
+  auto frames = program.calls("set_pill_frame");
   ASSERT_FALSE(frames.empty());
   const Json frame = frames.back()["args"];
   int w = frame["width"].get<int>(), h = frame["height"].get<int>();
@@ -61,7 +46,7 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   EXPECT_LE(std::abs(x + w / 2.0 - kCentreX), 1.0) << json::dump(frame);
   EXPECT_LE(std::abs(y + h / 2.0 - kCentreY), 1.0) << json::dump(frame);
   // Other commands are logged without their arguments.
-  auto config_reads = calls(program, "get_config");
+  auto config_reads = program.calls("get_config");
   ASSERT_FALSE(config_reads.empty());
   EXPECT_FALSE(config_reads.front().contains("args"));
 
@@ -72,7 +57,7 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   })) << "pill at " << (pill ? pill->x : -1) << "," << (pill ? pill->y : -1) << " " << (pill ? pill->width : -1) << "x"
       << (pill ? pill->height : -1) << " viewable " << (pill && pill->viewable);
 
-  auto regions_now = [&] { return calls(program, "set_pill_hit_regions").back()["args"]["regions"]; };
+  auto regions_now = [&] { return program.calls("set_pill_hit_regions").back()["args"]["regions"]; };
   // `slack`: a surface at the stage's edge reaches past the frame by its halo (6 px less the
   // frame's 4 px margin).
   auto inside = [&](const Json& regions, double slack = 0) {
@@ -107,7 +92,7 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
       3s))
       << json::dump(regions_now());
   EXPECT_TRUE(inside(regions_now(), 2)) << json::dump(regions_now());
-  EXPECT_EQ(calls(program, "set_pill_frame").size(), frame_count);
+  EXPECT_EQ(program.calls("set_pill_frame").size(), frame_count);
   // The cross-fade has ended once the microphone button, beside its icon, is opaque black.
   EXPECT_TRUE(wait_painted(kCentreX + 14, kCentreY, "#000000")) << pixel_at(kCentreX + 14, kCentreY);
   screenshot("pill-dock", XWindowInfo{x - 20, y - 20, w + 40, h + 40, true, true});
@@ -125,14 +110,9 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   ASSERT_TRUE(program.wait_record([](const Json& r) {
     return r.value("event", "") == "recording:state" && r["payload"] == Json{{"recording", true}, {"trigger", "mic"}};
   })) << program.stderr_text();
-  auto last_frame = [&] { return calls(program, "set_pill_frame").back()["args"]; };
+  auto last_frame = [&] { return program.calls("set_pill_frame").back()["args"]; };
   auto settle_on = [&](const std::function<bool(const Json&)>& wanted) {
-    return eventually([&] {
-      Json f = last_frame();
-      auto info = x_window_info(*pill_xid);
-      return wanted(f) && info && info->x == f["x"] && info->y == f["y"] && info->width == f["width"] &&
-             info->height == f["height"];
-    });
+    return wait_pill_frame(program, *pill_xid, wanted).has_value();
   };
   // The capsule is 32 px high: its frame is lower than the idle stage's.
   ASSERT_TRUE(settle_on([&](const Json& f) { return f["height"].get<int>() < h; })) << json::dump(last_frame());

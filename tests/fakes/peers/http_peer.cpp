@@ -474,6 +474,12 @@ FakeHttpPeer::FakeHttpPeer(PeerOptions options) : impl_(std::make_unique<Impl>()
   svr.Patch(".*", with_reader);
   svr.Delete(".*", with_reader);
   svr.Options(".*", [impl](const httplib::Request& req, httplib::Response& res) { impl->handle_plain(req, res); });
+  // A fixed port is this peer's alone: the library's default also sets SO_REUSEPORT, which let a
+  // second peer on the same port (another test run's) silently take half of its connections.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (options.port > 0) {
     impl->port = svr.bind_to_port("127.0.0.1", options.port) ? options.port : -1;
   } else {

@@ -21,7 +21,7 @@ struct Row {
   const char* name;
   End end = End::Stop;
   bool auto_paste = true;
-  std::vector<services::TranscriptionResult> script;  // one utterance at the stop per entry
+  std::vector<tl::expected<services::TranscriptionResult, services::TranscribeError>> script;  // one utterance at the stop per entry
   Duration length = 2s;
   std::vector<std::string> expected;
 };
@@ -75,6 +75,14 @@ TEST(SessionEvents, WhatThePillSeesFromStopToMetrics) {
                {"dictation:processing true", "transcription:partial", "metrics:transcription"},
                task_end,
                {"dictation:unintelligible"},
+               commit_end})},
+      // The limit card stays: speech was heard, but the quota, not the speech, left no text.
+      {"limit reached", End::Stop, true,
+       {tl::unexpected(services::TranscribeError::limit_reached({100, 100, 0, "2030-01-06T00:00:00Z"}))}, 2s,
+       concat({kClaim,
+               {"dictation:processing true", "transcription:partial", "dictation:limit-reached",
+                "dictation:processing false"},
+               task_end,
                commit_end})},
       {"session cap", End::SessionCap, true, {said("hello world")}, 2s,
        concat({kClaim, kKept, task_end, {"history:changed", "dictation:session-capped"}, commit_end})},

@@ -1,0 +1,324 @@
+// Dictations of real speech on the desktop host, as a user makes them: the program with its real
+// pages on a private desktop, signed in through a token in the keyring, its peers served by the
+// stand-in service (which also answers the pages' account origin), the GTK target window as the
+// application that has the focus, the chords pressed with XTest. Each test runs on a desktop of
+// its own (one ctest entry per test). What the program logs, the stand-in's request log and the
+// screenshots stay under artifacts/, and none of them may hold the account token.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "demo_dictation/desktop_kit.hpp"
+#include "e2e_program.hpp"
+#include "standin_service/standin.hpp"
+
+namespace duz::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace demo = tools::demo;
+namespace standin = tools::standin;
+
+const std::vector<std::string> kSentences = {"please send the report to the team",
+                                             "schedule the meeting for tomorrow morning"};
+
+bool event_is(const Json& record, const std::string& name, const Json& payload) {
+  return record.value("event", "") == name && record["payload"] == payload;
+}
+
+class DesktopDictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    name_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    folder_ = test_folder(name_);
+    shots_ = fs::path(DUZ_ARTIFACTS_DIR) / name_;
+    fs::remove_all(shots_);
+    fs::create_directories(shots_);
+    std::ofstream(folder_ / "sentences.gram") << standin::jsgf_grammar(kSentences);
+    log_.open(folder_ / "standin.log");
+    standin::StandinOptions options;
+    options.grammar_file = (folder_ / "sentences.gram").string();
+    // The account origin's port is shared by lock within one test run; another run on the same
+    // machine may still hold it.
+    std::string why;
+    ASSERT_TRUE(eventually(
+        [&] {
+          try {
+            standin_ = std::make_unique<standin::StandinService>(options, log_);
+            return true;
+          } catch (const std::exception& error) {
+            why = error.what();
+            return false;
+          }
+        },
+        180s))
+        << why;
+    token_ = standin_->issue_token();
+    ASSERT_TRUE(store_account_token(token_));
+  }
+
+  void TearDown() override {
+    if (program_) {
+      EXPECT_EQ(demo::modifiers_down(), std::vector<std::string>{}) << "a modifier is left down";
+    }
+    targets_.clear();
+    program_.reset();
+    if (standin_) standin_->stop();
+    log_.close();
+    for (const auto& folder : {folder_, shots_}) {
+      EXPECT_EQ(demo::files_holding(folder, token_), std::vector<fs::path>{}) << "the account token reached a file";
+    }
+  }
+
+  // The program with `config` as its settings file; returns once the pill is on screen.
+  void start(const std::string& config) {
+    const fs::path settings = fs::path(std::getenv("XDG_CONFIG_HOME")) / DUZ_IDENTIFIER;
+    fs::create_directories(settings);
+    std::ofstream(settings / "config.json") << config;
+    ProgramOptions options;
+    options.env["DUZIVUROVERI_TEST_CONNECT_TO"] = standin_->connect_to();
+    options.env["DUZIVUROVERI_TEST_CA_FILE"] = standin::StandinService::ca_file();
+    program_ = std::make_unique<Program>(folder_, options);
+    pill_ = program_->xid("main");
+    ASSERT_TRUE(pill_) << program_->stderr_text();
+    ASSERT_TRUE(program_->wait_record([](const Json& r) {
+      return r.value("host", "") == "invoke" && r.value("command", "") == "pill_ready";
+    })) << program_->stderr_text();
+    auto idle = wait_pill_frame(*program_, *pill_, [](const Json&) { return true; });
+    ASSERT_TRUE(idle) << "the pill never showed";
+    idle_frame_ = *idle;
+    ASSERT_TRUE(program_->wait_page_load("dashboard"));  // setup is over: the event loop serves
+  }
+
+  // A target window with the focus; `args` as the target takes them (--class ...).
+  demo::TargetWindow& target(std::vector<std::string> args = {}) {
+    args.insert(args.end(), {"--focus", "entry"});
+    auto log = folder_ / ("target-" + std::to_string(targets_.size()) + ".log");
+    targets_.push_back(std::make_unique<demo::TargetWindow>(DUZ_TARGET_PATH, log, args));
+    auto& window = *targets_.back();
+    EXPECT_TRUE(window.ready()) << "the target window never came up";
+    EXPECT_TRUE(window.wait_focused()) << "the target window never got the focus";
+    return window;
+  }
+
+  fs::path speech(const std::string& sentence) {
+    auto wav = demo::speech_file(sentence, folder_, 0.4, 1.2);
+    EXPECT_TRUE(wav) << wav.error();
+    return wav ? *wav : fs::path();
+  }
+  void speak(const std::string& sentence) { ASSERT_EQ(demo::run(demo::play_command(speech(sentence))), 0); }
+
+  // Ctrl+Super held while the sentence is spoken, then released: push-to-talk.
+  void push_to_talk(const std::string& sentence) {
+    demo::run({"xdotool", "keydown", "ctrl", "keydown", "super"});
+    const bool armed = program_->wait_record([](const Json& r) { return event_is(r, "ptt:armed", true); }, 10s).has_value();
+    if (armed) speak(sentence);
+    demo::run({"xdotool", "keyup", "super", "keyup", "ctrl"});
+    ASSERT_TRUE(armed) << program_->stderr_text();
+  }
+
+  std::size_t count(const std::string& name, const Json& payload) const {
+    std::size_t n = 0;
+    for (const auto& r : program_->records()) n += event_is(r, name, payload) ? 1 : 0;
+    return n;
+  }
+  bool wait_count(const std::string& name, const Json& payload, std::size_t n, std::chrono::milliseconds limit = kWait) {
+    return eventually([&] { return count(name, payload) >= n; }, limit);
+  }
+
+  // The rows of the history database, oldest first.
+  std::vector<std::string> history_texts() const {
+    const fs::path db = fs::path(std::getenv("XDG_CONFIG_HOME")) / DUZ_IDENTIFIER / "history.db";
+    std::istringstream rows(run_command("sqlite3 '" + db.string() + "' 'SELECT text FROM transcripts ORDER BY id' 2>&1"));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(rows, line);) out.push_back(line);
+    return out;
+  }
+
+  static bool holds(const std::string& text, const std::string& sentence) {
+    return standin::spoken_words(text).find(sentence) != std::string::npos;
+  }
+
+  static XWindowInfo area(const Json& frame, int margin = 0) {
+    return XWindowInfo{frame["x"].get<int>() - margin, frame["y"].get<int>() - margin,
+                       frame["width"].get<int>() + 2 * margin, frame["height"].get<int>() + 2 * margin, true, true};
+  }
+  // A screenshot of the pill's neighbourhood at `frame` (the whole screen without one), under
+  // artifacts/<test>/.
+  void shoot(const std::string& what, std::optional<Json> frame = std::nullopt) {
+    screenshot(name_ + "/" + what, frame ? std::optional(area(*frame, 20)) : std::nullopt);
+  }
+
+  std::string name_;
+  fs::path folder_, shots_;
+  std::ofstream log_;
+  std::unique_ptr<standin::StandinService> standin_;
+  std::string token_;
+  std::unique_ptr<Program> program_;
+  std::optional<std::uint64_t> pill_;
+  Json idle_frame_;
+  std::vector<std::unique_ptr<demo::TargetWindow>> targets_;
+};
+
+// Ctrl+Win in toggle mode: one press starts a session that only the next press ends.
+TEST_F(DesktopDictation, ToggleOnTheCtrlWinChordStartsAndTheNextPressStops) {
+  start(R"({"hotkey":"Ctrl+Win","trigger_mode":"toggle"})");
+  auto& editor = target();
+  ASSERT_TRUE(program_->wait_stderr("Native Windows Ctrl+Win hook registered (mode: Toggle)")) << program_->stderr_text();
+
+  // The chord is held until the session reports the change it makes (the hook acts on a
+  // 150 ms hold), then released.
+  auto press = [&](std::size_t changes) {
+    demo::run({"xdotool", "keydown", "ctrl", "keydown", "super"});
+    const bool seen = eventually([&] { return program_->events("recording:state").size() >= changes; }, 10s);
+    demo::run({"xdotool", "keyup", "super", "keyup", "ctrl"});
+    return seen;
+  };
+  ASSERT_TRUE(press(1)) << program_->stderr_text();
+  EXPECT_EQ(program_->events("recording:state")[0]["payload"], (Json{{"recording", true}, {"trigger", "shortcut"}}));
+  speak(kSentences[0]);
+  // The pause after the sentence ends nothing: the session records until the second press.
+  EXPECT_EQ(program_->events("recording:state").size(), 1u);
+  ASSERT_TRUE(press(2)) << program_->stderr_text();
+  EXPECT_EQ(program_->events("recording:state")[1]["payload"]["recording"], false);
+  EXPECT_TRUE(eventually([&] { return holds(editor.entry_text(), kSentences[0]); }, 30s)) << editor.log();
+  shoot("typed");
+  EXPECT_TRUE(program_->wait_event("history:changed"));
+  EXPECT_EQ(history_texts().size(), 1u);
+}
+
+// Another chord in toggle mode goes through the global-shortcut service: its press starts a
+// session that ends by itself after the pause; a press while it records starts nothing new,
+// and once it has ended the next press starts the next session.
+TEST_F(DesktopDictation, ToggleOnAConfiguredChordStartsASessionThatEndsAfterThePause) {
+  start(R"({"hotkey":"Ctrl+Alt+D","trigger_mode":"toggle"})");
+  auto& editor = target();
+  ASSERT_TRUE(program_->wait_stderr("Hotkey registered: Ctrl+Alt+D (mode: Toggle)")) << program_->stderr_text();
+
+  const Json started = {{"recording", true}, {"trigger", "shortcut"}};
+  demo::run({"xdotool", "key", "ctrl+alt+d"});
+  ASSERT_TRUE(wait_count("recording:state", started, 1, 10s)) << program_->stderr_text();
+  demo::Child voice(demo::play_command(speech(kSentences[1])));
+  ASSERT_TRUE(program_->wait_record([](const Json& r) { return event_is(r, "speech:state", true); }, 20s))
+      << program_->stderr_text();
+  demo::run({"xdotool", "key", "ctrl+alt+d"});  // while the sentence is being spoken
+  EXPECT_EQ(voice.wait(), 0);
+
+  EXPECT_TRUE(eventually([&] { return holds(editor.entry_text(), kSentences[1]); }, 40s)) << editor.log();
+  shoot("typed");
+  EXPECT_EQ(count("recording:state", started), 1u) << "the press while recording started a second session";
+  EXPECT_EQ(history_texts().size(), 1u);
+  EXPECT_EQ(editor.log().find("key press d"), std::string::npos) << "the chord reached the target";
+
+  demo::run({"xdotool", "key", "ctrl+alt+d"});
+  EXPECT_TRUE(wait_count("recording:state", started, 2, 10s)) << program_->stderr_text();
+}
+
+// A terminal has the focus: the transcript is stored but nothing is typed and the clipboard is
+// left alone; Alt+Shift+Z then pastes it into the next window.
+TEST_F(DesktopDictation, ATerminalGetsNothingAndAltShiftZPastesTheRowIntoTheNextWindow) {
+  start(R"({"hotkey":"Ctrl+Win","trigger_mode":"ptt"})");
+  ASSERT_TRUE(program_->wait_stderr("Native Windows Ctrl+Win hook registered (mode: Ptt)")) << program_->stderr_text();
+  auto& terminal = target({"--class", "XTerm"});
+  const std::string kept = "what the clipboard held before";
+  ASSERT_TRUE(demo::set_clipboard(kept, folder_));
+  const auto owner = demo::clipboard_owner();
+
+  push_to_talk(kSentences[0]);
+  ASSERT_TRUE(program_->wait_event("dictation:no-target", 40s)) << program_->stderr_text();
+  ASSERT_TRUE(program_->wait_event("history:changed"));
+  auto rows = history_texts();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(holds(rows[0], kSentences[0])) << rows[0];
+  // The paste tip is wider than the idle stage.
+  auto tip = wait_pill_frame(*program_, *pill_, [&](const Json& f) { return f["width"] > idle_frame_["width"]; });
+  ASSERT_TRUE(tip) << json::dump(program_->calls("set_pill_frame"));
+  EXPECT_TRUE(wait_drawn(area(*tip)));
+  shoot("paste-tip", *tip);
+  EXPECT_EQ(terminal.entry_text(), "");
+  EXPECT_EQ(terminal.log().find("key press v"), std::string::npos) << terminal.log();
+  EXPECT_EQ(demo::clipboard_owner(), owner) << "the clipboard changed hands";
+  EXPECT_EQ(demo::clipboard_text(), kept);
+
+  auto& editor = target();
+  demo::run({"xdotool", "keydown", "alt", "keydown", "shift", "key", "z", "keyup", "shift", "keyup", "alt"});
+  EXPECT_TRUE(eventually([&] { return editor.entry_text() == rows[0]; }, 20s)) << editor.log() << program_->stderr_text();
+  shoot("pasted");
+  EXPECT_TRUE(eventually([&] { return demo::clipboard_text() == kept; }, 10s)) << demo::clipboard_text();
+  EXPECT_EQ(terminal.entry_text(), "");
+  EXPECT_EQ(history_texts().size(), 1u);
+}
+
+// The pill during a push-to-talk dictation: the recording capsule while the chord is held,
+// the idle handle again once the text has landed (and the clipboard given back).
+TEST_F(DesktopDictation, ThePillShowsTheRecordingCapsuleAndReturnsToIdle) {
+  start(R"({"hotkey":"Ctrl+Win","trigger_mode":"ptt"})");
+  ASSERT_TRUE(program_->wait_stderr("Native Windows Ctrl+Win hook registered (mode: Ptt)")) << program_->stderr_text();
+  auto& editor = target();
+  shoot("idle", idle_frame_);
+  const int idle_height = idle_frame_["height"].get<int>();
+  const std::string kept = "what the clipboard held before";
+  ASSERT_TRUE(demo::set_clipboard(kept, folder_));
+
+  demo::run({"xdotool", "keydown", "ctrl", "keydown", "super"});
+  std::optional<Json> capsule;
+  if (wait_count("recording:state", Json{{"recording", true}, {"trigger", "shortcut"}}, 1, 10s)) {
+    // The capsule is 32 px high: its frame is lower than the idle stage's.
+    capsule = wait_pill_frame(*program_, *pill_, [&](const Json& f) { return f["height"].get<int>() < idle_height; });
+    demo::Child voice(demo::play_command(speech(kSentences[1])));
+    if (capsule && program_->wait_record([](const Json& r) { return event_is(r, "speech:state", true); }, 20s)) {
+      shoot("recording", *capsule);
+    }
+    EXPECT_EQ(voice.wait(), 0);
+  }
+  demo::run({"xdotool", "keyup", "super", "keyup", "ctrl"});
+  ASSERT_TRUE(capsule) << "no capsule frame: " << json::dump(program_->calls("set_pill_frame")) << program_->stderr_text();
+  EXPECT_LT(capsule->at("width").get<int>(), idle_frame_["width"].get<int>() * 2);
+
+  EXPECT_TRUE(eventually([&] { return holds(editor.entry_text(), kSentences[1]); }, 30s)) << editor.log();
+  auto idle = wait_pill_frame(*program_, *pill_, [&](const Json& f) { return f == idle_frame_; });
+  ASSERT_TRUE(idle) << json::dump(program_->calls("set_pill_frame").back());
+  EXPECT_TRUE(wait_drawn(area(*idle)));
+  shoot("after", *idle);
+  // The paste went through the clipboard, which holds what it held before once more.
+  EXPECT_TRUE(eventually([&] { return demo::clipboard_text() == kept; }, 10s)) << demo::clipboard_text();
+  // The handle alone claims the pointer again.
+  auto regions = program_->calls("set_pill_hit_regions");
+  ASSERT_FALSE(regions.empty());
+  EXPECT_EQ(regions.back()["args"]["regions"].size(), 1u) << json::dump(regions.back());
+}
+
+// The managed route answers that the week's quota is used up: the pill shows the limit card,
+// nothing is typed and nothing stored.
+TEST_F(DesktopDictation, TheManagedLimitReachedShowsTheLimitCard) {
+  start(R"({"hotkey":"Ctrl+Win","trigger_mode":"ptt"})");
+  ASSERT_TRUE(program_->wait_stderr("Native Windows Ctrl+Win hook registered (mode: Ptt)")) << program_->stderr_text();
+  auto& editor = target();
+  standin_->add_failure(*standin::parse_failure("managed:limit!"));
+
+  push_to_talk(kSentences[0]);
+  auto limit = program_->wait_event("dictation:limit-reached", 40s);
+  ASSERT_TRUE(limit) << program_->stderr_text();
+  EXPECT_EQ(limit->at("payload").at("remaining"), 0) << json::dump(*limit);
+  auto card = wait_pill_frame(*program_, *pill_, [&](const Json& f) {
+    return f["width"].get<int>() > idle_frame_["width"].get<int>() && f["height"].get<int>() > 100;
+  });
+  ASSERT_TRUE(card) << json::dump(program_->calls("set_pill_frame").back());
+  EXPECT_TRUE(wait_drawn(area(*card)));
+  // What a screen reader finds on the pill: the card's title.
+  std::string tree;
+  EXPECT_TRUE(eventually(
+      [&] {
+        tree = run_command(std::string("/usr/bin/python3 ") + DUZ_ACCESSIBLE_TEXTS + " 2>&1");
+        return tree.find("Limite semanal atingido") != std::string::npos;
+      },
+      30s))
+      << tree;
+  shoot("limit-card", *card);
+  EXPECT_EQ(editor.entry_text(), "");
+  EXPECT_EQ(history_texts(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace duz::e2e
