@@ -66,6 +66,7 @@ export function AccountMenu({ open, onRequestClose, ignoreRef }: AccountMenuProp
       data-state={presence}
       // A leaving menu is only a picture: no presses, no focus, nothing for assistive technology.
       inert={presence === "closing"}
+      aria-hidden={presence === "closing" || undefined}
       className="vv-menu fixed top-[44px] left-2 z-30 w-[420px] max-w-[92%] overflow-hidden rounded-[14px] border border-[#ECE7DD] bg-white shadow-[0_18px_48px_rgba(20,17,12,0.16)]"
     >
       <div className="flex items-center gap-3 px-5 py-4">
