@@ -78,4 +78,19 @@ describe("share ring", () => {
       vi.useRealTimers();
     }
   });
+
+  it("the view's ring keeps turning across renders of the view (new figures do not restart it)", () => {
+    vi.useFakeTimers();
+    try {
+      const stats = { total_words: 0, wpm: null, day_streak: 0 };
+      const { container, rerender } = render(<InsightsView stats={stats} rows={[]} dailyTotals={[]} />);
+      const ring = () => container.querySelector<SVGSVGElement>('button[aria-label="Compartilhar"] svg')!.style.transform;
+      act(() => void vi.advanceTimersByTime((RING_TURN_MS / RING_STEPS) * 3));
+      expect(ring()).toBe("rotate(16.875deg)");
+      rerender(<InsightsView stats={{ ...stats, total_words: 5 }} rows={[]} dailyTotals={[]} />);
+      expect(ring()).toBe("rotate(16.875deg)");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });

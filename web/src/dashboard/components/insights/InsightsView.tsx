@@ -35,6 +35,9 @@ function Line({ children }: { children: ReactNode }) {
 export const RING_TURN_MS = 16_000;
 export const RING_STEPS = 64;
 
+// One function for the life of the page: a new clock would restart the turn from 0.
+const monotonicNow = () => performance.now();
+
 /**
  * Turns the element once every `RING_TURN_MS` at constant speed, in `RING_STEPS` steps, while
  * the page is visible. A timer sets each step: a running CSS animation would keep the web
@@ -42,7 +45,7 @@ export const RING_STEPS = 64;
  * those idle frames cost more than the steps. Each step repaints only the badge (its
  * containment keeps the repaint from spreading to the view).
  */
-export function useSteppedTurn(ref: RefObject<Element | null>, clock: () => number = () => performance.now()) {
+export function useSteppedTurn(ref: RefObject<Element | null>, clock: () => number = monotonicNow) {
   useEffect(() => {
     const element = ref.current as (Element & ElementCSSInlineStyle) | null;
     if (!element) return;
