@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """CPU of the whole program (host, web and network processes) over 20 s with the dashboard
-idle, once on the home view and once on insights: signed in through a token in the keyring,
-the account fake at the development origin, 52 transcripts in the history.
+idle: on the home view, on insights, and on insights with the window minimised; signed in
+through a token in the keyring, the account fake at the development origin, 52 transcripts in
+the history. Each figure is followed by the web process's own share.
 
     tests/env/run-with-services "x wm compositor dbus keyring atspi" -- \
         /usr/bin/python3 bench/dashboard/idle_cpu.py build/dev
+
+On a machine where other tests may hold the development origin's port, run it in a network
+namespace of its own (as root): unshare -n sh -c 'ip link set lo up && exec "$@"' - <the above>
 """
 import json
 import os
@@ -36,6 +40,7 @@ def processes():
 
 
 def tree_ticks(root):
+    """CPU ticks of the whole tree, and of its web processes."""
     procs = processes()
     tree = {root}
     grew = True
@@ -45,13 +50,22 @@ def tree_ticks(root):
             if pid not in tree and ppid in tree:
                 tree.add(pid)
                 grew = True
-    return sum(procs[p][1] for p in tree if p in procs)
+    web = 0
+    for p in tree:
+        try:
+            if p in procs and open(f"/proc/{p}/comm").read().startswith("WebKitWebProc"):
+                web += procs[p][1]
+        except OSError:
+            pass
+    return sum(procs[p][1] for p in tree if p in procs), web
 
 
 def measure(pid):
-    start_ticks, start = tree_ticks(pid), time.monotonic()
+    (start_all, start_web), start = tree_ticks(pid), time.monotonic()
     time.sleep(MEASURE_S)
-    return 100.0 * (tree_ticks(pid) - start_ticks) / TICK / (time.monotonic() - start)
+    (end_all, end_web), elapsed = tree_ticks(pid), time.monotonic() - start
+    share = lambda ticks: 100.0 * ticks / TICK / elapsed
+    return share(end_all - start_all), share(end_web - start_web)
 
 
 def seed(folder):
@@ -72,6 +86,7 @@ def seed(folder):
 
 
 def dashboard_window():
+    """The dashboard's window: its id and position."""
     for _ in range(600):
         ids = subprocess.run(
             ["xdotool", "search", "--onlyvisible", "--name", "^DuzivurOveri$"], capture_output=True, text=True
@@ -80,7 +95,7 @@ def dashboard_window():
             geo = subprocess.run(["xdotool", "getwindowgeometry", "--shell", xid], capture_output=True, text=True).stdout
             values = dict(line.split("=") for line in geo.split())
             if values.get("WIDTH") == "1366":
-                return int(values["X"]), int(values["Y"])
+                return xid, int(values["X"]), int(values["Y"])
         time.sleep(0.1)
     raise SystemExit("the dashboard never showed")
 
@@ -104,7 +119,7 @@ def main():
     env = dict(os.environ, DUZIVUROVERI_TEST_INSTANCE_SOCKET=os.path.join(folder, "instance.sock"))
     program = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        x, y = dashboard_window()
+        xid, x, y = dashboard_window()
         time.sleep(SETTLE_S)
         home = measure(program.pid)
         # The sidebar's second route, "Insights": below the title bar and the brand row.
@@ -112,9 +127,13 @@ def main():
         subprocess.run(["xdotool", "mousemove", str(x + 700), str(y + 500)], check=True)
         time.sleep(SETTLE_S)
         insights = measure(program.pid)
-        print(f"home idle:     {home:.2f} % of a core over {MEASURE_S} s")
-        print(f"insights idle: {insights:.2f} % of a core over {MEASURE_S} s")
         subprocess.run(["import", "-window", "root", os.path.join(folder, "insights.png")])
+        # Nobody sees a minimised window: the share ring holds still.
+        subprocess.run(["xdotool", "windowminimize", xid], check=True)
+        time.sleep(SETTLE_S)
+        minimised = measure(program.pid)
+        for label, (whole, web) in (("home idle", home), ("insights idle", insights), ("insights minimised", minimised)):
+            print(f"{label + ':':20}{whole:5.2f} % of a core over {MEASURE_S} s (web process {web:.2f} %)")
         print(f"screenshot: {folder}/insights.png")
     finally:
         program.terminate()

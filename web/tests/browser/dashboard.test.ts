@@ -358,3 +358,228 @@ describe("views", () => {
     }
   });
 });
+
+describe("update offer", () => {
+  // 10:00 on 7 March 2026 in São Paulo; the core found the offer two hours earlier.
+  const NOW = new Date("2026-03-07T13:00:00Z");
+  const FOUND = NOW.getTime() - 2 * 3_600_000;
+  const offerHost = (token: string) =>
+    dashboardHost(token, {
+      updater_status: { ok: { installing: false, version: "0.2.0", found_at: FOUND } },
+      updater_install: { ok: null },
+      get_config: { ok: {} },
+      get_devices: { ok: [] },
+      get_effective_hotkey: { ok: "Ctrl+Win" },
+      provider_key_has: { ok: false },
+    });
+  const emit = (page: Page, event: string, payload?: unknown) =>
+    page.evaluate(([name, body]) => window.__DUZ_MOCK__!.emit(name as string, body), [event, payload] as const);
+  const installs = (page: Page) => calls(page, "updater_install").then((c) => c.length);
+
+  async function openSignedIn() {
+    const token = (await fake.command<{ token: string }>({ cmd: "issue_token", tier: "pro" })).token;
+    const win = await open(offerHost(token), { timezoneId: "America/Sao_Paulo", fixedTime: NOW });
+    await win.page.waitForSelector('[data-view="shell"]');
+    return win;
+  }
+
+  /** The settings dialog's version line, read with the dialog open and closed again. */
+  async function footer(page: Page, text: string, tooltip?: string) {
+    await page.getByRole("button", { name: "Configurações" }).click();
+    const line = page.getByRole("dialog", { name: "Configurações" }).getByText(text, { exact: true });
+    await line.waitFor();
+    if (tooltip !== undefined) expect(await line.getAttribute("title")).toBe(tooltip);
+    return {
+      line,
+      close: async () => {
+        await page.keyboard.press("Escape");
+        await page.getByRole("dialog", { name: "Configurações" }).waitFor({ state: "detached" });
+      },
+    };
+  }
+
+  it("an offer: the card, the bell's mark after the card is closed, the footer; each Atualizar asks for the install", async () => {
+    const win = await openSignedIn();
+    const { page } = win;
+    try {
+      const card = page.getByRole("alertdialog", { name: "Atualização disponível" });
+      await card.getByText("DuzivurOveri v0.2.0 está pronta para instalar.").waitFor();
+      const bell = page.getByRole("button", { name: /^Notificações/ });
+      expect(await bell.getAttribute("aria-label")).toBe("Notificações"); // the card itself is the news
+      await shot(page, "update-card");
+
+      await card.getByRole("button", { name: "Atualizar" }).click();
+      await expect.poll(() => installs(page)).toBe(1);
+
+      await card.getByRole("button", { name: "Fechar" }).click();
+      await card.waitFor({ state: "detached" });
+      await expect.poll(() => bell.getAttribute("aria-label")).toBe("Notificações (1 nova)");
+      expect(await bell.locator("span").count()).toBe(1); // the dot
+
+      await bell.click();
+      const list = page.getByRole("dialog", { name: "Notificações" });
+      await list.getByText("Atualização disponível").waitFor();
+      const time = list.locator("time");
+      expect(await time.textContent()).toBe("há 2 h");
+      expect(await time.getAttribute("datetime")).toBe(new Date(FOUND).toISOString());
+      await list.getByText("DuzivurOveri v0.2.0 está pronta para instalar.").waitFor();
+      // Opening the list marks the version seen.
+      expect(await bell.getAttribute("aria-label")).toBe("Notificações");
+      expect(await bell.locator("span").count()).toBe(0);
+      await shot(page, "update-bell");
+      await list.getByRole("button", { name: "Atualizar" }).click();
+      await expect.poll(() => installs(page)).toBe(2);
+      await page.keyboard.press("Escape");
+      await list.waitFor({ state: "detached" });
+
+      // The same version announced again by a later check brings no mark back.
+      await emit(page, "updater:available", { version: "0.2.0", found_at: FOUND });
+      expect(await bell.getAttribute("aria-label")).toBe("Notificações");
+
+      const settings = await footer(page, "Atualizar para v0.2.0");
+      await shot(page, "update-footer");
+      await settings.line.click();
+      await expect.poll(() => installs(page)).toBe(3);
+      await settings.close();
+
+      // The pill's handle asks for the card again.
+      await emit(page, "updater:show-toast", {});
+      await card.waitFor();
+    } finally {
+      await win.close();
+    }
+  });
+
+  it("a download, its end, a failed install and a failed check, then the offer withdrawn", async () => {
+    const win = await openSignedIn();
+    const { page } = win;
+    const card = page.getByRole("alertdialog", { name: "Atualização disponível" });
+    const bell = page.getByRole("button", { name: /^Notificações/ });
+    const list = page.getByRole("dialog", { name: "Notificações" });
+    try {
+      await card.getByText("DuzivurOveri v0.2.0 está pronta para instalar.").waitFor();
+
+      await emit(page, "updater:progress", { percent: null });
+      await card.getByText("Baixando…", { exact: true }).waitFor();
+      // A download is never left without the card that reports it.
+      expect(await card.getByRole("button").count()).toBe(0);
+      await bell.click();
+      await list.getByText("Baixando…", { exact: true }).waitFor();
+      expect(await list.getByRole("button", { name: "Atualizar" }).count()).toBe(0);
+      await page.keyboard.press("Escape");
+      let settings = await footer(page, "Baixando atualização…");
+      await settings.close();
+
+      await emit(page, "updater:progress", { percent: 42 });
+      await card.getByText("Baixando… 42%").waitFor();
+      await shot(page, "update-downloading");
+      settings = await footer(page, "Baixando atualização… 42%");
+      await settings.close();
+
+      await emit(page, "updater:ready");
+      await card.getByText("Instalado. Reiniciando…").waitFor();
+      expect(await card.getByRole("button").count()).toBe(0);
+
+      // A failed install: the error, then the offer again with the reason kept.
+      await emit(page, "updater:error", { message: "assinatura inválida" });
+      await emit(page, "updater:available", { version: "0.2.0", found_at: FOUND });
+      await card.getByRole("button", { name: "Atualizar" }).waitFor();
+      await card.getByText("DuzivurOveri v0.2.0 está pronta para instalar.").waitFor();
+      settings = await footer(page, "Falha na atualização — tentar de novo (v0.2.0)", "assinatura inválida");
+      await shot(page, "update-failed");
+      await settings.line.click();
+      await expect.poll(() => installs(page)).toBe(1);
+      await settings.close();
+
+      // A failed check the user asked for while the offer is held: no card, the bell keeps it.
+      await emit(page, "updater:error", { message: "feed unreachable" });
+      await card.waitFor({ state: "detached" });
+      await bell.click();
+      await list.getByRole("button", { name: "Atualizar" }).click();
+      await expect.poll(() => installs(page)).toBe(2);
+      await page.keyboard.press("Escape");
+      settings = await footer(page, "Velmora v0.1.5 · falha na atualização", "feed unreachable");
+      await settings.close();
+
+      // Withdrawn (say, another channel): no card, an empty bell, the footer up to date.
+      await emit(page, "updater:up-to-date");
+      await bell.click();
+      await list.getByText("Nenhuma notificação").waitFor();
+      await page.keyboard.press("Escape");
+      settings = await footer(page, "Velmora v0.1.5 · atualizado");
+      await settings.close();
+      expect(await card.count()).toBe(0);
+    } finally {
+      await win.close();
+    }
+  });
+});
+
+describe("motion", () => {
+  /** The element's one running animation, paused at its start: its timing and first frame. */
+  const firstFrame = (page: Page, selector: string) =>
+    page.locator(selector).evaluate((el) => {
+      const [animation] = el.getAnimations();
+      if (!animation) return null;
+      animation.pause();
+      animation.currentTime = 0;
+      const style = getComputedStyle(el);
+      return {
+        duration: animation.effect!.getComputedTiming().duration,
+        // A CSS animation's curve is its keyframes', not the effect's.
+        easing: style.animationTimingFunction,
+        opacity: style.opacity,
+        transform: style.transform,
+      };
+    });
+
+  it("the account menu fades in and out with a short drop; the sign-out confirmation fades in and grows from 0.96", async () => {
+    const token = (await fake.command<{ token: string }>({ cmd: "issue_token", tier: "pro" })).token;
+    const win = await open(dashboardHost(token));
+    const { page } = win;
+    const ease = "cubic-bezier(0.16, 1, 0.3, 1)";
+    try {
+      await page.waitForSelector('[data-view="shell"]');
+      await page.getByRole("button", { name: "Conta" }).click();
+      await page.getByRole("menu", { name: "Menu da conta" }).waitFor();
+      expect(await firstFrame(page, '[role="menu"]')).toEqual({
+        duration: 160,
+        easing: ease,
+        opacity: "0",
+        transform: "matrix(1, 0, 0, 1, 0, -6)",
+      });
+      await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
+
+      // Read in the same turn as the key (a loaded machine could outlast the fade): still drawn
+      // while it fades out, but no longer a menu anyone can use.
+      const leaving = await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const menu = document.querySelector('[aria-label="Menu da conta"]')!;
+            new MutationObserver((_, observer) => {
+              observer.disconnect();
+              resolve({ state: menu.getAttribute("data-state"), inert: menu.hasAttribute("inert"), animation: getComputedStyle(menu).animationName });
+            }).observe(menu, { attributes: true });
+            window.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+          }),
+      );
+      expect(leaving).toEqual({ state: "closing", inert: true, animation: "vv-menu-out" });
+      expect(await page.getByRole("menu").count()).toBe(0);
+      await page.locator('[aria-label="Menu da conta"]').waitFor({ state: "detached" });
+
+      await page.getByRole("button", { name: "Conta" }).click();
+      await page.getByRole("menuitem", { name: "Sair" }).click();
+      await page.getByRole("alertdialog", { name: "Sair da conta?" }).waitFor();
+      expect(await firstFrame(page, ".vv-alert-backdrop")).toMatchObject({ duration: 160, easing: ease, opacity: "0" });
+      expect(await firstFrame(page, '[role="alertdialog"]')).toMatchObject({
+        duration: 180,
+        easing: ease,
+        transform: "matrix(0.96, 0, 0, 0.96, 0, 0)",
+      });
+      await page.evaluate(() => document.getAnimations().forEach((a) => a.finish()));
+      await shot(page, "sign-out-dialog");
+    } finally {
+      await win.close();
+    }
+  });
+});

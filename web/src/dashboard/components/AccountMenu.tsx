@@ -1,4 +1,4 @@
-import { useEffect, useRef, type RefObject } from "react";
+import { useEffect, useRef, useState, type RefObject } from "react";
 
 import { bridge } from "../../lib/bridge";
 import { planTitle } from "../plan-labels";
@@ -11,6 +11,24 @@ export interface AccountMenuProps {
   onRequestClose(): void;
   /** The button that toggles the menu: its presses are not presses outside. */
   ignoreRef: RefObject<HTMLElement | null>;
+}
+
+/** The menu's fade and drop, in and out (the style sheet's `.vv-menu`). */
+export const MENU_MOTION_MS = 160;
+
+/** "open", then "closing" while the fade out runs, then gone; reopening brings it straight back. */
+function useMenuPresence(open: boolean): "open" | "closing" | null {
+  const [shown, setShown] = useState(open);
+  useEffect(() => {
+    if (open) {
+      setShown(true);
+      return;
+    }
+    const id = setTimeout(() => setShown(false), MENU_MOTION_MS);
+    return () => clearTimeout(id);
+  }, [open]);
+  if (open) return "open";
+  return shown ? "closing" : null;
 }
 
 export function AccountMenu({ open, onRequestClose, ignoreRef }: AccountMenuProps) {
@@ -35,7 +53,8 @@ export function AccountMenu({ open, onRequestClose, ignoreRef }: AccountMenuProp
     };
   }, [open, ignoreRef]);
 
-  if (!open) return null;
+  const presence = useMenuPresence(open);
+  if (!presence) return null;
   const name = user ? user.name || user.email : "Conectado";
   const detail = user ? user.email : "Dados da conta indisponíveis no momento.";
   const row = "flex w-full items-center px-5 py-3 text-left text-[14px] hover:bg-[#F6F3EC]";
@@ -44,6 +63,10 @@ export function AccountMenu({ open, onRequestClose, ignoreRef }: AccountMenuProp
       ref={menuRef}
       role="menu"
       aria-label="Menu da conta"
+      data-state={presence}
+      // A leaving menu is only a picture: no presses, no focus, nothing for assistive technology.
+      inert={presence === "closing"}
+      aria-hidden={presence === "closing" || undefined}
       className="vv-menu fixed top-[44px] left-2 z-30 w-[420px] max-w-[92%] overflow-hidden rounded-[14px] border border-[#ECE7DD] bg-white shadow-[0_18px_48px_rgba(20,17,12,0.16)]"
     >
       <div className="flex items-center gap-3 px-5 py-4">

@@ -24,7 +24,7 @@ export function SignOutDialog() {
   if (!open) return null;
   return (
     <div
-      className="vv-backdrop fixed inset-0 z-[60] flex items-center justify-center bg-[rgba(20,17,12,0.30)]"
+      className="vv-alert-backdrop fixed inset-0 z-[60] flex items-center justify-center bg-[rgba(20,17,12,0.30)]"
       onClick={(e) => e.target === e.currentTarget && close()}
     >
       <div
@@ -32,7 +32,7 @@ export function SignOutDialog() {
         aria-modal="true"
         aria-labelledby="sign-out-title"
         aria-describedby="sign-out-text"
-        className="vv-dialog w-[400px] max-w-[92%] rounded-[16px] bg-[#FBFAF7] p-6"
+        className="vv-alert-panel w-[400px] max-w-[92%] rounded-[16px] bg-[#FBFAF7] p-6"
       >
         <div className="flex items-start justify-between">
           <h2 id="sign-out-title" className="text-[18px] font-bold">

@@ -1,5 +1,5 @@
 import { Download, Info, Monitor, Share2 } from "lucide-react";
-import type { ReactNode } from "react";
+import { useEffect, useRef, type ReactNode, type RefObject } from "react";
 
 import type { DailyTotal, HistoryStats, TranscriptRow } from "../../state/history-store";
 import { fmtInt } from "../home/format";
@@ -31,11 +31,55 @@ function Line({ children }: { children: ReactNode }) {
   );
 }
 
-/** A ring of text that turns once every 16 s, in steps: each step repaints the view in software rendering. */
+/** One turn of the share ring, and the steps it is drawn in. */
+export const RING_TURN_MS = 16_000;
+export const RING_STEPS = 64;
+
+// One function for the life of the page: a new clock would restart the turn from 0.
+const monotonicNow = () => performance.now();
+
+/**
+ * Turns the element once every `RING_TURN_MS` at constant speed, in `RING_STEPS` steps, while
+ * the page is visible. A timer sets each step: a running CSS animation would keep the web
+ * view's frame clock at 60 Hz for the sake of 4 changes a second, and in software rendering
+ * those idle frames cost more than the steps. Each step repaints only the badge (its
+ * containment keeps the repaint from spreading to the view).
+ */
+export function useSteppedTurn(ref: RefObject<Element | null>, clock: () => number = monotonicNow) {
+  useEffect(() => {
+    const element = ref.current as (Element & ElementCSSInlineStyle) | null;
+    if (!element) return;
+    const stepMs = RING_TURN_MS / RING_STEPS;
+    const start = clock();
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const step = () => {
+      const elapsed = clock() - start;
+      const index = Math.floor(elapsed / stepMs);
+      element.style.transform = `rotate(${(index % RING_STEPS) * (360 / RING_STEPS)}deg)`;
+      timer = setTimeout(step, (index + 1) * stepMs - elapsed);
+    };
+    // Nobody sees a hidden window: no steps until it shows again, then on from where the clock is.
+    const onVisibility = () => {
+      clearTimeout(timer);
+      timer = undefined;
+      if (document.visibilityState !== "hidden") step();
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    if (document.visibilityState !== "hidden") step();
+    return () => {
+      clearTimeout(timer);
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, [ref, clock]);
+}
+
+/** A ring of text that turns once every 16 s around a fixed share icon; it has no action. */
 function ShareBadge() {
+  const ring = useRef<SVGSVGElement>(null);
+  useSteppedTurn(ring);
   return (
-    <button type="button" aria-label="Compartilhar" title="Compartilhar" className="relative h-[72px] w-[72px]">
-      <svg viewBox="0 0 100 100" className="vv-share-ring absolute inset-0 h-full w-full" aria-hidden="true">
+    <button type="button" aria-label="Compartilhar" title="Compartilhar" className="vv-share-badge relative h-[72px] w-[72px]">
+      <svg ref={ring} viewBox="0 0 100 100" className="absolute inset-0 h-full w-full" aria-hidden="true">
         <defs>
           <path id="vv-share-circle" d="M50 14 a36 36 0 1 1 0 72 a36 36 0 1 1 0 -72" />
         </defs>
