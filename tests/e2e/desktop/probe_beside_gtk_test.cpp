@@ -33,12 +33,29 @@ struct Window {
   int edits = 0;
 };
 
+// The focus moves, the entry's text changes and labels come and go: the bridge sends focus,
+// text and children events all the time.
 gboolean churn(gpointer data) {
   auto* w = static_cast<Window*>(data);
   ++w->edits;
   gtk_widget_grab_focus(w->edits % 2 ? w->button : w->entry);
   gtk_entry_set_text(GTK_ENTRY(w->entry), ("edit " + std::to_string(w->edits)).c_str());
+  GtkWidget* box = gtk_widget_get_parent(w->entry);
+  GtkWidget* extra = gtk_label_new(("extra " + std::to_string(w->edits)).c_str());
+  gtk_box_pack_start(GTK_BOX(box), extra, FALSE, FALSE, 0);
+  gtk_widget_show(extra);
+  GList* kids = gtk_container_get_children(GTK_CONTAINER(box));
+  if (g_list_length(kids) > 6) gtk_widget_destroy(GTK_WIDGET(g_list_nth_data(kids, 2)));
+  g_list_free(kids);
   return G_SOURCE_CONTINUE;
+}
+
+// GLib's criticals and warnings: a corrupted toolkit shows them before it crashes.
+std::atomic<int> g_complaints{0};
+
+GLogWriterOutput count_complaints(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer data) {
+  if (level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_ERROR)) ++g_complaints;
+  return g_log_writer_default(level, fields, n, data);
 }
 
 void pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -51,6 +68,7 @@ void pump_until(const std::function<bool()>& done, std::chrono::seconds limit) {
 }
 
 TEST(ProbeBesideTheBridge, ProbesItsOwnWindowForSecondsWhileTheBridgeWorks) {
+  g_log_set_writer_func(count_complaints, nullptr, nullptr);
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   Window w;
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -94,9 +112,9 @@ TEST(ProbeBesideTheBridge, ProbesItsOwnWindowForSecondsWhileTheBridgeWorks) {
   pump_until([&] { return settled.load(); }, std::chrono::seconds(60));
   ASSERT_TRUE(settled) << "the probe never found the own entry through the bridge";
 
-  guint source = g_timeout_add(15, churn, &w);
+  guint source = g_timeout_add(5, churn, &w);
   auto started = SteadyClock::now();
-  pump_until([&] { return probes >= 300 && SteadyClock::now() - started >= std::chrono::seconds(6); },
+  pump_until([&] { return probes >= 300 && SteadyClock::now() - started >= std::chrono::seconds(8); },
              std::chrono::seconds(90));
   g_source_remove(source);
   stop = true;
@@ -114,6 +132,7 @@ TEST(ProbeBesideTheBridge, ProbesItsOwnWindowForSecondsWhileTheBridgeWorks) {
   EXPECT_GT(named, 0);
   EXPECT_GT(refused, 0) << "the button's focus is refused";
   EXPECT_EQ(wrong, 0) << first_wrong;
+  EXPECT_EQ(g_complaints, 0) << "GLib reported criticals or warnings (see the test's output)";
   gtk_widget_destroy(w.window);
 }
 
