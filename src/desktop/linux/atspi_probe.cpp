@@ -1,5 +1,7 @@
 #include "desktop/linux/atspi_probe.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -324,6 +326,12 @@ std::optional<WindowOwner> AtspiFocusPlatform::window_owner(WindowHandle window)
 
 tl::expected<std::optional<AccessibleNode>, std::string> AtspiFocusPlatform::focused_node(std::uint32_t pid) {
   if (pid == 0) return std::optional<AccessibleNode>{};
+  // This process's own tree is served by its window thread's main loop (the toolkit's bridge):
+  // asked from inside that loop (a shortcut handler), the question would wait on itself until
+  // its time-out, the windows frozen meanwhile.
+  if (pid == static_cast<std::uint32_t>(::getpid()) && g_main_context_is_owner(g_main_context_default())) {
+    return tl::unexpected(std::string("the window thread cannot ask its own accessibility tree"));
+  }
   auto worker = worker_;
   {
     std::lock_guard lock(worker->mutex);

@@ -50,6 +50,21 @@ gboolean churn(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// A probe from inside the window thread's loop, as a shortcut handler runs.
+struct LoopProbe {
+  AtspiFocusPlatform* focus;
+  std::optional<tl::expected<TextTarget, std::string>> got;
+  SteadyClock::duration took{};
+};
+
+gboolean probe_inside_the_loop(gpointer data) {
+  auto* call = static_cast<LoopProbe*>(data);
+  auto t0 = SteadyClock::now();
+  call->got = probe_text_target(*call->focus, std::nullopt);
+  call->took = SteadyClock::now() - t0;
+  return G_SOURCE_REMOVE;
+}
+
 // GLib's criticals and warnings: a corrupted toolkit shows them before it crashes.
 std::atomic<int> g_complaints{0};
 
@@ -111,6 +126,16 @@ TEST(ProbeBesideTheBridge, ProbesItsOwnWindowForSecondsWhileTheBridgeWorks) {
 
   pump_until([&] { return settled.load(); }, std::chrono::seconds(60));
   ASSERT_TRUE(settled) << "the probe never found the own entry through the bridge";
+
+  // The window thread's own tree cannot answer while that thread waits for the answer: it is
+  // refused at once instead of freezing the windows for the probe's time-out.
+  LoopProbe inside{&focus, std::nullopt, {}};
+  g_idle_add(probe_inside_the_loop, &inside);
+  pump_until([&] { return inside.got.has_value(); }, std::chrono::seconds(10));
+  ASSERT_TRUE(inside.got);
+  ASSERT_FALSE(*inside.got);
+  EXPECT_EQ(inside.got->error(), kNotEditable);
+  EXPECT_LT(inside.took, std::chrono::milliseconds(400));
 
   guint source = g_timeout_add(5, churn, &w);
   auto started = SteadyClock::now();
