@@ -116,6 +116,8 @@ struct AtspiFocusPlatform::Worker {
   // Process ids by the applications' unique bus names, which are never reused while the bus
   // runs: the bus daemon is asked once per application, not once per probe.
   std::unordered_map<std::string, std::uint32_t> pids;
+  // The desktop's applications with their pids, as last listed.
+  std::vector<std::pair<ObjectRef, std::uint32_t>> listed;
   Steady::time_point deadline;
 
   void run() {
@@ -137,6 +139,7 @@ struct AtspiFocusPlatform::Worker {
     if (bus && !bus->closed()) return true;
     bus.reset();
     pids.clear();
+    listed.clear();
     auto now = Steady::now();
     if (failed_at && now - *failed_at < kReopenAfter) return false;
     auto opened = atspi::Bus::open(kLookupTimeoutMs);
@@ -198,16 +201,20 @@ struct AtspiFocusPlatform::Worker {
         pids[unknown[i]] = app_pid;
       }
     }
+    listed.clear();
     std::vector<ObjectRef> out;
     for (auto& app : apps) {
       auto known = pids.find(app.bus);
-      if (known != pids.end() && known->second == pid) out.push_back(std::move(app));
+      if (known == pids.end()) continue;
+      listed.emplace_back(app, known->second);
+      if (known->second == pid) out.push_back(std::move(app));
     }
     return out;
   }
 
-  // The focused node by the application's collection interface, else by walking its tree.
-  tl::expected<std::optional<ObjectRef>, CallError> find_focused(const ObjectRef& app) {
+  // A collection match of the focused node, `interface` (the collection's short name, "text")
+  // also required when given.
+  static GVariant* focused_rule(const char* interface) {
     GVariantBuilder states;
     g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
     g_variant_builder_add(&states, "i", 1 << atspi::kStateFocused);
@@ -218,18 +225,39 @@ struct AtspiFocusPlatform::Worker {
     g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
     GVariantBuilder interfaces;
     g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
-    GVariant* rule = g_variant_new("((aiia{ss}iaiiasib)uib)", &states, atspi::kMatchAll, &attributes, atspi::kMatchNone,
-                                   &roles, atspi::kMatchNone, &interfaces, atspi::kMatchNone, FALSE,
-                                   atspi::kSortCanonical, 1, TRUE);
-    auto matches = ask(Call{app.bus, app.path, atspi::kCollection, "GetMatches", rule, "(a(so))"});
-    if (matches) {
-      auto found = objects_of(matches->get());
-      if (!found.empty()) return std::optional<ObjectRef>(std::move(found.front()));
-    } else if (matches.error().timeout) {
-      return tl::unexpected(matches.error());
+    if (interface) g_variant_builder_add(&interfaces, "s", interface);
+    return g_variant_new("((aiia{ss}iaiiasib)uib)", &states, atspi::kMatchAll, &attributes, atspi::kMatchNone, &roles,
+                         atspi::kMatchNone, &interfaces, interface ? atspi::kMatchAll : atspi::kMatchNone, FALSE,
+                         atspi::kSortCanonical, 1, TRUE);
+  }
+
+  struct Focused {
+    ObjectRef node;
+    bool text = false;  // the match says it has text: its caret is asked for with the rest
+  };
+
+  // The focused node by the application's collection interface, else by walking its tree.
+  // The same match with the text interface required goes along, so that the description
+  // needs no second round trip for the caret.
+  tl::expected<std::optional<Focused>, CallError> find_focused(const ObjectRef& app) {
+    std::vector<Call> calls;
+    calls.push_back(Call{app.bus, app.path, atspi::kCollection, "GetMatches", focused_rule(nullptr), "(a(so))"});
+    calls.push_back(Call{app.bus, app.path, atspi::kCollection, "GetMatches", focused_rule("text"), "(a(so))"});
+    auto matches = ask(std::move(calls));
+    if (matches[0]) {
+      auto found = objects_of(matches[0]->get());
+      if (!found.empty()) {
+        bool text = matches[1] && objects_of(matches[1]->get()) == std::vector<ObjectRef>{found.front()};
+        return std::optional<Focused>(Focused{std::move(found.front()), text});
+      }
+    } else if (matches[0].error().timeout) {
+      return tl::unexpected(matches[0].error());
     }
     int visited = 0;
-    return walk(app, visited);
+    auto walked = walk(app, visited);
+    if (!walked) return tl::unexpected(walked.error());
+    if (!*walked) return std::optional<Focused>{};
+    return std::optional<Focused>(Focused{std::move(**walked), false});
   }
 
   tl::expected<std::optional<ObjectRef>, CallError> walk(const ObjectRef& node, int& visited) {
@@ -250,12 +278,15 @@ struct AtspiFocusPlatform::Worker {
     return std::optional<ObjectRef>{};
   }
 
-  tl::expected<AccessibleNode, CallError> describe(const ObjectRef& node) {
+  tl::expected<AccessibleNode, CallError> describe(const Focused& focused) {
+    const ObjectRef& node = focused.node;
     std::vector<Call> calls;
     calls.push_back(property(node, atspi::kAccessible, "Name"));
     calls.push_back(accessible(node, "GetRole", "(u)"));
     calls.push_back(accessible(node, "GetState", "(au)"));
     calls.push_back(accessible(node, "GetInterfaces", "(as)"));
+    // The caret only where there is text: the bridge complains about the others.
+    if (focused.text) calls.push_back(property(node, atspi::kText, "CaretOffset"));
     auto replies = ask(std::move(calls));
     for (const auto& r : replies) {
       if (!r && r.error().timeout) return tl::unexpected(r.error());
@@ -271,34 +302,53 @@ struct AtspiFocusPlatform::Worker {
     out.enabled = reply_has_state(replies[2], atspi::kStateEnabled) || reply_has_state(replies[2], atspi::kStateSensitive);
     out.read_only = !reply_has_state(replies[2], atspi::kStateEditable) || reply_has_state(replies[2], atspi::kStateReadOnly);
     out.has_editable_text = has_interface(replies[3], atspi::kEditableText);
-    // The caret is asked for only where there is text: the bridge complains about the rest.
-    if (has_interface(replies[3], atspi::kText)) {
-      out.has_text = true;
-      auto caret = ask(property(node, atspi::kText, "CaretOffset"));
+    out.has_text = has_interface(replies[3], atspi::kText);
+    if (out.has_text) {
+      // A toolkit whose collection names interfaces otherwise: the caret on its own.
+      Reply caret = focused.text ? std::move(replies[4]) : ask(property(node, atspi::kText, "CaretOffset"));
       if (!caret && caret.error().timeout) return tl::unexpected(caret.error());
       if (auto offset = property_value(caret, "i")) out.has_caret = g_variant_get_int32(offset.get()) >= 0;
     }
     return out;
   }
 
+  // The first focused node among `apps`; none when none of them has one.
+  tl::expected<std::optional<AccessibleNode>, CallError> search(const std::vector<ObjectRef>& apps) {
+    for (const auto& app : apps) {
+      auto found = find_focused(app);
+      // It did not answer: the other windows of this pid would not either.
+      if (!found) return tl::unexpected(found.error());
+      if (!*found) continue;
+      auto node = describe(**found);
+      if (!node) return tl::unexpected(node.error());
+      return std::optional<AccessibleNode>(std::move(*node));
+    }
+    return std::optional<AccessibleNode>{};
+  }
+
   tl::expected<std::optional<AccessibleNode>, std::string> probe(std::uint32_t pid) {
     if (!ensure_bus()) return tl::unexpected(bus_unavailable());
     deadline = Steady::now() + kProbeBudget;
+    // The applications of this pid as the desktop listed them last time come first: probing
+    // the same window again needs no new listing unless they no longer have the focus.
+    std::vector<ObjectRef> known;
+    for (const auto& [app, app_pid] : listed) {
+      if (app_pid == pid) known.push_back(app);
+    }
+    if (!known.empty()) {
+      auto answer = search(known);
+      if (!answer) return tl::unexpected(answer.error().message);
+      if (*answer) return std::move(*answer);
+    }
     auto apps = applications_of(pid);
     if (!apps) {
       if (bus->closed()) bus.reset();
       return tl::unexpected(apps.error().message);
     }
-    for (const auto& app : *apps) {
-      auto found = find_focused(app);
-      // It did not answer: the other windows of this pid would not either.
-      if (!found) return tl::unexpected(found.error().message);
-      if (!*found) continue;
-      auto node = describe(**found);
-      if (!node) return tl::unexpected(node.error().message);
-      return std::optional<AccessibleNode>(std::move(*node));
-    }
-    return std::optional<AccessibleNode>{};
+    if (*apps == known) return std::optional<AccessibleNode>{};
+    auto answer = search(*apps);
+    if (!answer) return tl::unexpected(answer.error().message);
+    return std::move(*answer);
   }
 };
 
