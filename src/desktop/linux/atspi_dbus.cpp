@@ -132,10 +132,4 @@ std::vector<Reply> Bus::call_all(std::vector<Call> calls, int timeout_ms) {
   return std::move(batch.replies);
 }
 
-Reply Bus::call(Call call, int timeout_ms) {
-  std::vector<Call> one;
-  one.push_back(std::move(call));
-  return std::move(call_all(std::move(one), timeout_ms).front());
-}
-
 }  // namespace duz::desktop::x11::atspi

@@ -75,8 +75,8 @@ bool has_state(GVariant* words, int state);
 
 class Bus {
  public:
-  // The accessibility bus's address (AT_SPI_BUS_ADDRESS, else the session bus's launcher),
-  // connected on the calling thread. Each bus call waits at most `lookup_timeout_ms`.
+  // A connection to the accessibility bus, whose address is AT_SPI_BUS_ADDRESS or else the
+  // session bus's launcher's answer (waited for at most `lookup_timeout_ms`).
   static tl::expected<std::unique_ptr<Bus>, std::string> open(int lookup_timeout_ms);
   ~Bus();
   Bus(const Bus&) = delete;
@@ -86,7 +86,6 @@ class Bus {
   // Sends every call at once and waits for all their replies (each within `timeout_ms`):
   // the round trips to one application overlap instead of adding up.
   std::vector<Reply> call_all(std::vector<Call> calls, int timeout_ms);
-  Reply call(Call call, int timeout_ms);
 
  private:
   Bus(GDBusConnection* connection, GMainContext* context) : connection_(connection), context_(context) {}
