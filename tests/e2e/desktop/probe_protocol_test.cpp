@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -141,6 +142,23 @@ TEST(ProbeProtocol, NothingFocusedAndACaretBeforeTheText) {
     EXPECT_FALSE((*node)->has_caret);
     EXPECT_TRUE(probe_text_target(focus, std::nullopt)) << "the element test still accepts it";
   }
+}
+
+TEST(ProbeProtocol, AStoppedApplicationKnownFromBeforeAnswersWithinOneSecondAndRecovers) {
+  AtspiFocusPlatform focus(system_clock());
+  FakeApp app({"--role", "79", "--states", "7,8,12", "--interfaces", "text,editable", "--name", "Again"});
+  ASSERT_TRUE(brought_forward(app));
+  ASSERT_TRUE(probe_text_target(focus, std::nullopt)) << "the application is known to the probe now";
+  ::kill(app.pid(), SIGSTOP);
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = probe_text_target(focus, std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), kNotEditable);
+  ::kill(app.pid(), SIGCONT);
+  tl::expected<TextTarget, std::string> again = tl::unexpected(std::string("not probed"));
+  EXPECT_TRUE(eventually([&] { return (again = probe_text_target(focus, std::nullopt)).has_value(); }))
+      << again.error();
 }
 
 }  // namespace
