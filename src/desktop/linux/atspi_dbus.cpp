@@ -116,7 +116,9 @@ bool Bus::closed() const { return g_dbus_connection_is_closed(connection_); }
 std::vector<Reply> Bus::call_all(std::vector<Call> calls, int timeout_ms) {
   Batch batch;
   batch.replies.reserve(calls.size());
-  for (std::size_t i = 0; i < calls.size(); ++i) batch.replies.emplace_back(tl::unexpected(CallError{false, "not sent"}));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    batch.replies.emplace_back(tl::unexpected(CallError{false, "not sent"}));
+  }
   batch.left = calls.size();
   // Replies arrive on the thread-default context at the time of the call: ours, which only
   // this loop runs.

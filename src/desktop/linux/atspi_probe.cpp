@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -299,8 +300,9 @@ struct AtspiFocusPlatform::Worker {
       out.kind = kind_of(role);
     }
     // States that cannot be read leave a node that is neither enabled nor editable.
-    out.enabled = reply_has_state(replies[2], atspi::kStateEnabled) || reply_has_state(replies[2], atspi::kStateSensitive);
-    out.read_only = !reply_has_state(replies[2], atspi::kStateEditable) || reply_has_state(replies[2], atspi::kStateReadOnly);
+    const Reply& states = replies[2];
+    out.enabled = reply_has_state(states, atspi::kStateEnabled) || reply_has_state(states, atspi::kStateSensitive);
+    out.read_only = !reply_has_state(states, atspi::kStateEditable) || reply_has_state(states, atspi::kStateReadOnly);
     out.has_editable_text = has_interface(replies[3], atspi::kEditableText);
     out.has_text = has_interface(replies[3], atspi::kText);
     if (out.has_text) {

@@ -114,7 +114,8 @@ TEST(ProbeBesideTheBridge, ProbesItsOwnWindowForSecondsWhileTheBridgeWorks) {
     while (!stop) {
       auto got = probe_text_target(focus, std::nullopt);
       ++probes;
-      if (got && got->name == "Own entry" && got->hwnd == own && got->process_id == static_cast<std::uint32_t>(::getpid())) {
+      bool ours = got && got->hwnd == own && got->process_id == static_cast<std::uint32_t>(::getpid());
+      if (ours && got->name == "Own entry") {
         ++named;
       } else if (!got && got.error() == kNotEditable) {
         ++refused;
