@@ -237,9 +237,11 @@ struct AtspiFocusPlatform::Worker {
     bool text = false;  // the match says it has text: its caret is asked for with the rest
   };
 
-  // The focused node by the application's collection interface, else by walking its tree.
-  // The same match with the text interface required goes along, so that the description
-  // needs no second round trip for the caret.
+  // The focused node by the application's collection interface, else (no collection) by
+  // walking its tree. A collection's "none" is its answer: walking a large application's tree
+  // instead, every poll, would keep its window thread busy and still run out of time. The same
+  // match with the text interface required goes along, so that the description needs no
+  // second round trip for the caret.
   tl::expected<std::optional<Focused>, CallError> find_focused(const ObjectRef& app) {
     std::vector<Call> calls;
     calls.push_back(Call{app.bus, app.path, atspi::kCollection, "GetMatches", focused_rule(nullptr), "(a(so))"});
@@ -247,13 +249,11 @@ struct AtspiFocusPlatform::Worker {
     auto matches = ask(std::move(calls));
     if (matches[0]) {
       auto found = objects_of(matches[0]->get());
-      if (!found.empty()) {
-        bool text = matches[1] && objects_of(matches[1]->get()) == std::vector<ObjectRef>{found.front()};
-        return std::optional<Focused>(Focused{std::move(found.front()), text});
-      }
-    } else if (matches[0].error().timeout) {
-      return tl::unexpected(matches[0].error());
+      if (found.empty()) return std::optional<Focused>{};
+      bool text = matches[1] && objects_of(matches[1]->get()) == std::vector<ObjectRef>{found.front()};
+      return std::optional<Focused>(Focused{std::move(found.front()), text});
     }
+    if (matches[0].error().timeout) return tl::unexpected(matches[0].error());
     int visited = 0;
     auto walked = walk(app, visited);
     if (!walked) return tl::unexpected(walked.error());
