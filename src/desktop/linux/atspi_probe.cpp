@@ -247,13 +247,15 @@ struct AtspiFocusPlatform::Worker {
     calls.push_back(Call{app.bus, app.path, atspi::kCollection, "GetMatches", focused_rule(nullptr), "(a(so))"});
     calls.push_back(Call{app.bus, app.path, atspi::kCollection, "GetMatches", focused_rule("text"), "(a(so))"});
     auto matches = ask(std::move(calls));
+    for (const auto& m : matches) {
+      if (!m && m.error().timeout) return tl::unexpected(m.error());
+    }
     if (matches[0]) {
       auto found = objects_of(matches[0]->get());
       if (found.empty()) return std::optional<Focused>{};
       bool text = matches[1] && objects_of(matches[1]->get()) == std::vector<ObjectRef>{found.front()};
       return std::optional<Focused>(Focused{std::move(found.front()), text});
     }
-    if (matches[0].error().timeout) return tl::unexpected(matches[0].error());
     int visited = 0;
     auto walked = walk(app, visited);
     if (!walked) return tl::unexpected(walked.error());
