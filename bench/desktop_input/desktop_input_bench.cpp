@@ -5,7 +5,8 @@
 //     while the keyboard waits) and, in alternate rounds under the same load, the same key with
 //     a modifier less, which no grab takes; the difference is what the grab costs a keystroke;
 //   text ready -> chord: inject_text into a focused window, staging included;
-//   entry probe: probe_text_target with an entry of the GTK fixture focused (AT-SPI);
+//   entry probe: probe_text_target with an entry of the GTK fixture focused (the AT-SPI
+//     protocol over the probe's own D-Bus connection), and its window and accessibility halves;
 //   stage + restore: a previous text of 1 KiB and of 1 MiB owned by another client.
 #include <signal.h>
 #include <spawn.h>
@@ -207,6 +208,19 @@ int main() {
         v.push_back(ms(Clock_::now() - t0));
       }
       report("entry probe (AT-SPI)", v);
+      // Its two halves: the window queries, and the focused node over the accessibility bus.
+      std::vector<double> window_side, tree_side;
+      for (int i = 0; i < 200; ++i) {
+        auto t0 = Clock_::now();
+        auto fg = focus->foreground_window();
+        auto owner = fg ? focus->window_owner(*fg) : std::nullopt;
+        auto t1 = Clock_::now();
+        if (owner) (void)focus->focused_node(owner->process_id);
+        window_side.push_back(ms(t1 - t0));
+        tree_side.push_back(ms(Clock_::now() - t1));
+      }
+      report("  window queries (X)", window_side);
+      report("  focused node (accessibility bus)", tree_side);
     }
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);

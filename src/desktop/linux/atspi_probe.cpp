@@ -1,104 +1,105 @@
 #include "desktop/linux/atspi_probe.hpp"
 
-#include <dlfcn.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
-#include "util/log.hpp"
 #include "util/runtime.hpp"
-#include "desktop/injection.hpp"
+#include "desktop/linux/atspi_dbus.hpp"
 #include "desktop/linux/x11_display.hpp"
 #include "desktop/linux/x11_windows.hpp"
-
-#include <atspi/atspi.h>
-#include <gio/gio.h>
 
 namespace duz::desktop::x11 {
 
 namespace {
 
+using atspi::Call;
+using atspi::CallError;
+using atspi::ObjectRef;
+using atspi::Reply;
+using Steady = std::chrono::steady_clock;
+
 constexpr int kCallTimeoutMs = 800;
+constexpr int kLookupTimeoutMs = 500;
 constexpr Millis kAnswerLimit{1000};
+// The worker's own bound on one probe, inside the caller's: a slow application releases the
+// worker before the next probe's caller has given up on it too.
+constexpr Millis kProbeBudget{900};
+// A desktop without an accessibility bus is asked again only this often.
+constexpr Millis kReopenAfter{5000};
 constexpr int kWalkLimit = 4000;
 
 std::string bus_unavailable() { return "accessibility bus unavailable"; }
 
-// libatspi keeps one process-wide connection and main context and is not thread-safe. In the
-// desktop host GTK's accessibility bridge already drives it from the window thread, and a
-// second user on this thread corrupts its heap within seconds; there the probe stays off and
-// delivery goes by the foreground window's class alone.
-bool shares_process_with_gtk_bridge() {
-  void* bridge = ::dlopen("libatk-bridge-2.0.so.0", RTLD_LAZY | RTLD_NOLOAD);
-  if (!bridge) return false;
-  ::dlclose(bridge);
-  return true;
-}
-
-// Without a session bus libatspi aborts the process; without the accessibility bus every call
-// would wait for its time-out. Both are asked for first, briefly.
-bool accessibility_bus_reachable() {
-  GError* error = nullptr;
-  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!address) {
-    if (error) g_error_free(error);
-    return false;
-  }
-  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
-  g_free(address);
-  if (!bus) {
-    if (error) g_error_free(error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
-                                                nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 500, nullptr,
-                                                &error);
-  bool ok = reply != nullptr;
-  if (reply) g_variant_unref(reply);
-  if (error) g_error_free(error);
-  g_object_unref(bus);
-  return ok;
-}
-
-ControlKind kind_of(AtspiRole role) {
+ControlKind kind_of(std::uint32_t role) {
   switch (role) {
-    case ATSPI_ROLE_ENTRY:
-    case ATSPI_ROLE_TEXT:
-    case ATSPI_ROLE_PASSWORD_TEXT:
-    case ATSPI_ROLE_SPIN_BUTTON: return ControlKind::Edit;
-    case ATSPI_ROLE_DOCUMENT_FRAME:
-    case ATSPI_ROLE_DOCUMENT_TEXT:
-    case ATSPI_ROLE_DOCUMENT_WEB:
-    case ATSPI_ROLE_DOCUMENT_EMAIL:
-    case ATSPI_ROLE_DOCUMENT_SPREADSHEET:
-    case ATSPI_ROLE_DOCUMENT_PRESENTATION: return ControlKind::Document;
+    case atspi::kRoleEntry:
+    case atspi::kRoleText:
+    case atspi::kRolePasswordText:
+    case atspi::kRoleSpinButton: return ControlKind::Edit;
+    case atspi::kRoleDocumentFrame:
+    case atspi::kRoleDocumentText:
+    case atspi::kRoleDocumentWeb:
+    case atspi::kRoleDocumentEmail:
+    case atspi::kRoleDocumentSpreadsheet:
+    case atspi::kRoleDocumentPresentation: return ControlKind::Document;
     default: return ControlKind::Other;
   }
 }
 
-bool timed_out(const GError* error) {
-  return error && (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-                   g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-                   g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-                   (error->message && g_strstr_len(error->message, -1, "imeout")));
+Call accessible(const ObjectRef& node, const char* method, const char* reply_type) {
+  return Call{node.bus, node.path, atspi::kAccessible, method, nullptr, reply_type};
 }
 
-// A call's failure: a time-out ends the whole probe (the application does not answer).
-struct Failed {
-  bool timeout = false;
-  std::string message;
-};
+Call property(const ObjectRef& node, const char* interface, const char* name) {
+  return Call{node.bus, node.path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface, name),
+              "(v)"};
+}
 
-Failed take(GError* error) {
-  Failed f{timed_out(error), error && error->message ? error->message : "accessibility call failed"};
-  if (error) g_error_free(error);
-  return f;
+// The objects of an `(a(so))` reply.
+std::vector<ObjectRef> objects_of(GVariant* reply) {
+  std::vector<ObjectRef> out;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(a(so))", &iter);
+  const gchar* bus = nullptr;
+  const gchar* path = nullptr;
+  while (g_variant_iter_loop(iter, "(&s&o)", &bus, &path)) out.push_back(ObjectRef{bus, path});
+  g_variant_iter_free(iter);
+  return out;
+}
+
+// The value inside a property's `(v)` reply, when it has the type asked for.
+atspi::Variant property_value(const Reply& reply, const char* type) {
+  if (!reply) return nullptr;
+  GVariant* inner = nullptr;
+  g_variant_get(reply->get(), "(v)", &inner);
+  atspi::Variant value(inner);
+  if (!g_variant_is_of_type(inner, G_VARIANT_TYPE(type))) return nullptr;
+  return value;
+}
+
+bool has_interface(const Reply& reply, const char* wanted) {
+  if (!reply) return false;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply->get(), "(as)", &iter);
+  const gchar* name = nullptr;
+  bool found = false;
+  while (!found && g_variant_iter_loop(iter, "&s", &name)) found = g_strcmp0(name, wanted) == 0;
+  g_variant_iter_free(iter);
+  return found;
+}
+
+bool reply_has_state(const Reply& reply, int state) {
+  if (!reply) return false;
+  atspi::Variant words(g_variant_get_child_value(reply->get(), 0));
+  return atspi::has_state(words.get(), state);
 }
 
 }  // namespace
@@ -108,177 +109,264 @@ struct AtspiFocusPlatform::Worker {
   std::condition_variable ready;
   std::deque<std::function<void()>> jobs;
   bool started = false;
-  bool available = false;
+  bool stopping = false;
+
+  // Touched by the worker thread only.
+  std::unique_ptr<atspi::Bus> bus;
+  std::optional<Steady::time_point> failed_at;
+  // Process ids by the applications' unique bus names, which are never reused while the bus
+  // runs: the bus daemon is asked once per application, not once per probe.
+  std::unordered_map<std::string, std::uint32_t> pids;
+  // The desktop's applications with their pids, as last listed.
+  std::vector<std::pair<ObjectRef, std::uint32_t>> listed;
+  Steady::time_point deadline;
 
   void run() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    available = accessibility_bus_reachable();
-    if (available && shares_process_with_gtk_bridge()) {
-      DUZ_WARN(kInjectionLog, "focus probe: the window toolkit's accessibility bridge owns libatspi in this process; "
-                              "probing focused controls is off");
-      available = false;
-    }
-    if (available) {
-      atspi_set_main_context(context);
-      atspi_set_timeout(kCallTimeoutMs, kCallTimeoutMs);
-      available = atspi_init() >= 0;
-    }
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex);
-        ready.wait(lock, [&] { return !jobs.empty(); });
+        ready.wait(lock, [&] { return !jobs.empty() || stopping; });
+        if (jobs.empty()) break;
         job = std::move(jobs.front());
         jobs.pop_front();
       }
       job();
     }
+    bus.reset();
   }
 
-  AccessibleNode describe(AtspiAccessible* node) {
-    AccessibleNode out;
-    GError* error = nullptr;
-    if (gchar* name = atspi_accessible_get_name(node, &error)) {
-      out.name = name;
-      g_free(name);
+  bool ensure_bus() {
+    if (bus && !bus->closed()) return true;
+    bus.reset();
+    pids.clear();
+    listed.clear();
+    auto now = Steady::now();
+    if (failed_at && now - *failed_at < kReopenAfter) return false;
+    auto opened = atspi::Bus::open(kLookupTimeoutMs);
+    if (!opened) {
+      failed_at = now;
+      return false;
     }
-    if (error) g_clear_error(&error);
-    out.kind = kind_of(atspi_accessible_get_role(node, &error));
-    if (error) g_clear_error(&error);
-    AtspiStateSet* states = atspi_accessible_get_state_set(node);
-    if (states) {
-      out.enabled = atspi_state_set_contains(states, ATSPI_STATE_ENABLED) ||
-                    atspi_state_set_contains(states, ATSPI_STATE_SENSITIVE);
-      out.read_only = !atspi_state_set_contains(states, ATSPI_STATE_EDITABLE) ||
-                      atspi_state_set_contains(states, ATSPI_STATE_READ_ONLY);
-      g_object_unref(states);
+    bus = std::move(*opened);
+    failed_at.reset();
+    return true;
+  }
+
+  // Every call of one probe shares its budget; one that finds it spent counts as a time-out.
+  std::vector<Reply> ask(std::vector<Call> calls) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - Steady::now()).count();
+    if (left <= 0) {
+      std::vector<Reply> spent;
+      for (auto& c : calls) {
+        if (c.args) g_variant_unref(g_variant_ref_sink(c.args));
+        spent.emplace_back(tl::unexpected(CallError{true, "the accessibility calls ran out of time"}));
+      }
+      return spent;
     }
-    if (AtspiText* text = atspi_accessible_get_text_iface(node)) {
-      out.has_text = true;
-      gint caret = atspi_text_get_caret_offset(text, &error);
-      out.has_caret = !error && caret >= 0;
-      if (error) g_clear_error(&error);
-      g_object_unref(text);
+    return bus->call_all(std::move(calls), static_cast<int>(std::min<long long>(left, kCallTimeoutMs)));
+  }
+
+  Reply ask(Call call) {
+    std::vector<Call> one;
+    one.push_back(std::move(call));
+    return std::move(ask(std::move(one)).front());
+  }
+
+  // The desktop's applications whose process is `pid`.
+  tl::expected<std::vector<ObjectRef>, CallError> applications_of(std::uint32_t pid) {
+    auto children = ask(accessible(ObjectRef{atspi::kRegistryName, atspi::kRootPath}, "GetChildren", "(a(so))"));
+    if (!children) return tl::unexpected(children.error());
+    auto apps = objects_of(children->get());
+    std::unordered_set<std::string> present;
+    for (const auto& app : apps) present.insert(app.bus);
+    // A well-known name may change hands: only unique names are kept from one probe to the next.
+    std::erase_if(pids, [&](const auto& entry) {
+      return !present.contains(entry.first) || !entry.first.starts_with(':');
+    });
+    std::vector<std::string> unknown;
+    for (const auto& name : present) {
+      if (!pids.contains(name)) unknown.push_back(name);
     }
-    if (AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(node)) {
-      out.has_editable_text = true;
-      g_object_unref(editable);
+    if (!unknown.empty()) {
+      std::vector<Call> lookups;
+      for (const auto& name : unknown) {
+        lookups.push_back(Call{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)"});
+      }
+      auto answers = ask(std::move(lookups));
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (!answers[i]) continue;  // gone meanwhile
+        guint32 app_pid = 0;
+        g_variant_get(answers[i]->get(), "(u)", &app_pid);
+        pids[unknown[i]] = app_pid;
+      }
+    }
+    listed.clear();
+    std::vector<ObjectRef> out;
+    for (auto& app : apps) {
+      auto known = pids.find(app.bus);
+      if (known == pids.end()) continue;
+      listed.emplace_back(app, known->second);
+      if (known->second == pid) out.push_back(std::move(app));
     }
     return out;
   }
 
-  static bool focused(AtspiAccessible* node) {
-    AtspiStateSet* states = atspi_accessible_get_state_set(node);
-    if (!states) return false;
-    bool yes = atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
-    g_object_unref(states);
-    return yes;
+  // A collection match of the focused node, `interface` (the collection's short name, "text")
+  // also required when given.
+  static GVariant* focused_rule(const char* interface) {
+    GVariantBuilder states;
+    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+    g_variant_builder_add(&states, "i", 1 << atspi::kStateFocused);
+    g_variant_builder_add(&states, "i", 0);
+    GVariantBuilder attributes;
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    GVariantBuilder roles;
+    g_variant_builder_init(&roles, G_VARIANT_TYPE("ai"));
+    GVariantBuilder interfaces;
+    g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
+    if (interface) g_variant_builder_add(&interfaces, "s", interface);
+    return g_variant_new("((aiia{ss}iaiiasib)uib)", &states, atspi::kMatchAll, &attributes, atspi::kMatchNone, &roles,
+                         atspi::kMatchNone, &interfaces, interface ? atspi::kMatchAll : atspi::kMatchNone, FALSE,
+                         atspi::kSortCanonical, 1, TRUE);
   }
 
-  // The focused node by the application's collection interface, else by walking its tree.
-  tl::expected<AtspiAccessible*, Failed> find_focused(AtspiAccessible* app) {
-    if (AtspiCollection* collection = atspi_accessible_get_collection_iface(app)) {
-      GArray* wanted = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
-      AtspiStateType focus = ATSPI_STATE_FOCUSED;
-      g_array_append_val(wanted, focus);
-      AtspiStateSet* set = atspi_state_set_new(wanted);
-      g_array_unref(wanted);
-      AtspiMatchRule* rule = atspi_match_rule_new(set, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE,
-                                                  nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
-                                                  ATSPI_Collection_MATCH_NONE, FALSE);
-      GError* error = nullptr;
-      GArray* matches = atspi_collection_get_matches(collection, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE,
-                                                     &error);
-      g_object_unref(rule);
-      g_object_unref(set);
-      g_object_unref(collection);
-      if (matches) {
-        AtspiAccessible* found = nullptr;
-        if (matches->len > 0) found = static_cast<AtspiAccessible*>(g_object_ref(g_array_index(matches, AtspiAccessible*, 0)));
-        for (guint i = 0; i < matches->len; ++i) g_object_unref(g_array_index(matches, AtspiAccessible*, i));
-        g_array_unref(matches);
-        if (found) return found;
-      } else if (error) {
-        auto failed = take(error);
-        if (failed.timeout) return tl::unexpected(failed);
-      }
+  struct Focused {
+    ObjectRef node;
+    bool text = false;  // the match says it has text: its caret is asked for with the rest
+  };
+
+  // The focused node by the application's collection interface, else (no collection) by
+  // walking its tree. A collection's "none" is its answer: walking a large application's tree
+  // instead, every poll, would keep its window thread busy and still run out of time. The same
+  // match with the text interface required goes along, so that the description needs no
+  // second round trip for the caret.
+  tl::expected<std::optional<Focused>, CallError> find_focused(const ObjectRef& app) {
+    std::vector<Call> calls;
+    calls.push_back(Call{app.bus, app.path, atspi::kCollection, "GetMatches", focused_rule(nullptr), "(a(so))"});
+    calls.push_back(Call{app.bus, app.path, atspi::kCollection, "GetMatches", focused_rule("text"), "(a(so))"});
+    auto matches = ask(std::move(calls));
+    for (const auto& m : matches) {
+      if (!m && m.error().timeout) return tl::unexpected(m.error());
+    }
+    if (matches[0]) {
+      auto found = objects_of(matches[0]->get());
+      if (found.empty()) return std::optional<Focused>{};
+      bool text = matches[1] && objects_of(matches[1]->get()) == std::vector<ObjectRef>{found.front()};
+      return std::optional<Focused>(Focused{std::move(found.front()), text});
     }
     int visited = 0;
-    return walk(app, visited);
+    auto walked = walk(app, visited);
+    if (!walked) return tl::unexpected(walked.error());
+    if (!*walked) return std::optional<Focused>{};
+    return std::optional<Focused>(Focused{std::move(**walked), false});
   }
 
-  tl::expected<AtspiAccessible*, Failed> walk(AtspiAccessible* node, int& visited) {
-    if (++visited > kWalkLimit) return static_cast<AtspiAccessible*>(nullptr);
-    if (focused(node)) return static_cast<AtspiAccessible*>(g_object_ref(node));
-    GError* error = nullptr;
-    gint count = atspi_accessible_get_child_count(node, &error);
-    if (error) {
-      auto failed = take(error);
-      if (failed.timeout) return tl::unexpected(failed);
-      return static_cast<AtspiAccessible*>(nullptr);
+  tl::expected<std::optional<ObjectRef>, CallError> walk(const ObjectRef& node, int& visited) {
+    if (++visited > kWalkLimit) return std::optional<ObjectRef>{};
+    std::vector<Call> calls;
+    calls.push_back(accessible(node, "GetState", "(au)"));
+    calls.push_back(accessible(node, "GetChildren", "(a(so))"));
+    auto replies = ask(std::move(calls));
+    for (const auto& r : replies) {
+      if (!r && r.error().timeout) return tl::unexpected(r.error());
     }
-    for (gint i = 0; i < count; ++i) {
-      AtspiAccessible* child = atspi_accessible_get_child_at_index(node, i, &error);
-      if (error) {
-        auto failed = take(error);
-        if (failed.timeout) return tl::unexpected(failed);
-        continue;
-      }
-      if (!child) continue;
+    if (reply_has_state(replies[0], atspi::kStateFocused)) return std::optional<ObjectRef>(node);
+    if (!replies[1]) return std::optional<ObjectRef>{};
+    for (const auto& child : objects_of(replies[1]->get())) {
       auto found = walk(child, visited);
-      g_object_unref(child);
       if (!found || *found) return found;
     }
-    return static_cast<AtspiAccessible*>(nullptr);
+    return std::optional<ObjectRef>{};
+  }
+
+  tl::expected<AccessibleNode, CallError> describe(const Focused& focused) {
+    const ObjectRef& node = focused.node;
+    std::vector<Call> calls;
+    calls.push_back(property(node, atspi::kAccessible, "Name"));
+    calls.push_back(accessible(node, "GetRole", "(u)"));
+    calls.push_back(accessible(node, "GetState", "(au)"));
+    calls.push_back(accessible(node, "GetInterfaces", "(as)"));
+    // The caret only where there is text: the bridge complains about the others.
+    if (focused.text) calls.push_back(property(node, atspi::kText, "CaretOffset"));
+    auto replies = ask(std::move(calls));
+    for (const auto& r : replies) {
+      if (!r && r.error().timeout) return tl::unexpected(r.error());
+    }
+    AccessibleNode out;
+    if (auto name = property_value(replies[0], "s")) out.name = g_variant_get_string(name.get(), nullptr);
+    if (replies[1]) {
+      guint32 role = 0;
+      g_variant_get(replies[1]->get(), "(u)", &role);
+      out.kind = kind_of(role);
+    }
+    // States that cannot be read leave a node that is neither enabled nor editable.
+    const Reply& states = replies[2];
+    out.enabled = reply_has_state(states, atspi::kStateEnabled) || reply_has_state(states, atspi::kStateSensitive);
+    out.read_only = !reply_has_state(states, atspi::kStateEditable) || reply_has_state(states, atspi::kStateReadOnly);
+    out.has_editable_text = has_interface(replies[3], atspi::kEditableText);
+    out.has_text = has_interface(replies[3], atspi::kText);
+    if (out.has_text) {
+      // A toolkit whose collection names interfaces otherwise: the caret on its own.
+      Reply caret = focused.text ? std::move(replies[4]) : ask(property(node, atspi::kText, "CaretOffset"));
+      if (!caret && caret.error().timeout) return tl::unexpected(caret.error());
+      if (auto offset = property_value(caret, "i")) out.has_caret = g_variant_get_int32(offset.get()) >= 0;
+    }
+    return out;
+  }
+
+  // The first focused node among `apps`; none when none of them has one.
+  tl::expected<std::optional<AccessibleNode>, CallError> search(const std::vector<ObjectRef>& apps) {
+    for (const auto& app : apps) {
+      auto found = find_focused(app);
+      // It did not answer: the other windows of this pid would not either.
+      if (!found) return tl::unexpected(found.error());
+      if (!*found) continue;
+      auto node = describe(**found);
+      if (!node) return tl::unexpected(node.error());
+      return std::optional<AccessibleNode>(std::move(*node));
+    }
+    return std::optional<AccessibleNode>{};
   }
 
   tl::expected<std::optional<AccessibleNode>, std::string> probe(std::uint32_t pid) {
-    if (!available) return tl::unexpected(bus_unavailable());
-    AtspiAccessible* desktop = atspi_get_desktop(0);
-    if (!desktop) return tl::unexpected(bus_unavailable());
-    GError* error = nullptr;
-    gint count = atspi_accessible_get_child_count(desktop, &error);
-    if (error) {
-      g_object_unref(desktop);
-      return tl::unexpected(take(error).message);
+    if (!ensure_bus()) return tl::unexpected(bus_unavailable());
+    deadline = Steady::now() + kProbeBudget;
+    // The applications of this pid as the desktop listed them last time come first: probing
+    // the same window again needs no new listing unless they no longer have the focus.
+    std::vector<ObjectRef> known;
+    for (const auto& [app, app_pid] : listed) {
+      if (app_pid == pid) known.push_back(app);
     }
-    tl::expected<std::optional<AccessibleNode>, std::string> answer = std::optional<AccessibleNode>{};
-    for (gint i = 0; i < count; ++i) {
-      AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, &error);
-      if (error) {
-        g_clear_error(&error);
-        continue;
-      }
-      if (!app) continue;
-      guint app_pid = atspi_accessible_get_process_id(app, &error);
-      if (error) g_clear_error(&error);
-      if (app_pid != pid) {
-        g_object_unref(app);
-        continue;
-      }
-      atspi_accessible_clear_cache(app);
-      auto found = find_focused(app);
-      g_object_unref(app);
-      if (!found) {
-        answer = tl::unexpected(found.error().message);
-        break;  // it did not answer: the other windows of this pid would not either
-      }
-      if (*found) {
-        answer = std::optional<AccessibleNode>(describe(*found));
-        g_object_unref(*found);
-        break;
-      }
+    if (!known.empty()) {
+      auto answer = search(known);
+      if (!answer) return tl::unexpected(answer.error().message);
+      if (*answer) return std::move(*answer);
     }
-    g_object_unref(desktop);
-    return answer;
+    auto apps = applications_of(pid);
+    if (!apps) {
+      if (bus->closed()) bus.reset();
+      return tl::unexpected(apps.error().message);
+    }
+    if (*apps == known) return std::optional<AccessibleNode>{};
+    auto answer = search(*apps);
+    if (!answer) return tl::unexpected(answer.error().message);
+    return std::move(*answer);
   }
 };
 
 AtspiFocusPlatform::AtspiFocusPlatform(std::shared_ptr<Clock> clock)
     : clock_(std::move(clock)), worker_(std::make_shared<Worker>()) {}
 
-AtspiFocusPlatform::~AtspiFocusPlatform() = default;
+AtspiFocusPlatform::~AtspiFocusPlatform() {
+  // The worker ends once its queue is empty; a call it is waiting on ends by its time-out.
+  {
+    std::lock_guard lock(worker_->mutex);
+    worker_->stopping = true;
+  }
+  worker_->ready.notify_all();
+}
 
 std::optional<WindowHandle> AtspiFocusPlatform::foreground_window() { return thread_foreground_window(); }
 
@@ -292,6 +380,12 @@ std::optional<WindowOwner> AtspiFocusPlatform::window_owner(WindowHandle window)
 
 tl::expected<std::optional<AccessibleNode>, std::string> AtspiFocusPlatform::focused_node(std::uint32_t pid) {
   if (pid == 0) return std::optional<AccessibleNode>{};
+  // This process's own tree is served by its window thread's main loop (the toolkit's bridge):
+  // asked from inside that loop (a shortcut handler), the question would wait on itself until
+  // its time-out, the windows frozen meanwhile.
+  if (pid == static_cast<std::uint32_t>(::getpid()) && g_main_context_is_owner(g_main_context_default())) {
+    return tl::unexpected(std::string("the window thread cannot ask its own accessibility tree"));
+  }
   auto worker = worker_;
   {
     std::lock_guard lock(worker->mutex);

@@ -1,8 +1,10 @@
 #pragma once
 // The focus probe's platform on Linux: the window system through the calling thread's X
-// connection, and the accessibility tree through AT-SPI2 on one thread of its own (with its
-// own GLib main context and an 800 ms call time-out). A probe that does not answer within 1 s,
-// or a desktop without a session bus or accessibility bus, has no focused node to offer.
+// connection, and the accessibility tree through the AT-SPI2 bus protocol on one thread of its
+// own, over a private D-Bus connection (no libatspi, so it can share a process with GTK's
+// accessibility bridge), each call with an 800 ms time-out. A probe that does not answer
+// within 1 s, or a desktop without a session bus or accessibility bus, has no focused node to
+// offer.
 #include <memory>
 
 #include "desktop/focus_probe.hpp"

@@ -1,0 +1,137 @@
+#include "desktop/linux/atspi_dbus.hpp"
+
+#include <cstdlib>
+
+namespace duz::desktop::x11::atspi {
+
+namespace {
+
+constexpr auto kConnectionFlags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+
+bool timed_out(const GError* error) {
+  return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+}
+
+std::string message_of(GError* error, const char* fallback) {
+  if (!error) return fallback;
+  if (g_dbus_error_is_remote_error(error)) g_dbus_error_strip_remote_error(error);
+  std::string message = error->message ? error->message : fallback;
+  return message;
+}
+
+CallError take(GError* error) {
+  CallError failed{error && timed_out(error), message_of(error, "accessibility call failed")};
+  if (error) g_error_free(error);
+  return failed;
+}
+
+// The launcher's address, asked of the session bus on a connection of our own that is closed
+// again at once (the process-wide session connection would exit the program if the bus went).
+tl::expected<std::string, std::string> address_from_session_bus(int timeout_ms) {
+  GError* error = nullptr;
+  gchar* session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!session) return tl::unexpected("no session bus: " + take(error).message);
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(session, kConnectionFlags, nullptr, nullptr, &error);
+  g_free(session);
+  if (!bus) return tl::unexpected("no session bus: " + take(error).message);
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress",
+                                                nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
+                                                nullptr, &error);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return tl::unexpected("no accessibility bus: " + take(error).message);
+  const gchar* address = nullptr;
+  g_variant_get(reply, "(&s)", &address);
+  std::string out = address ? address : "";
+  g_variant_unref(reply);
+  if (out.empty()) return tl::unexpected(std::string("no accessibility bus"));
+  return out;
+}
+
+struct Batch {
+  std::vector<Reply> replies;
+  std::size_t left = 0;
+};
+
+struct Ticket {
+  Batch* batch;
+  std::size_t index;
+};
+
+void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* ticket = static_cast<Ticket*>(data);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  Batch& batch = *ticket->batch;
+  if (reply) {
+    batch.replies[ticket->index] = Variant(reply);
+  } else {
+    batch.replies[ticket->index] = tl::unexpected(take(error));
+  }
+  --batch.left;
+  delete ticket;
+}
+
+}  // namespace
+
+bool has_state(GVariant* words, int state) {
+  if (!words || !g_variant_is_of_type(words, G_VARIANT_TYPE("au"))) return false;
+  gsize count = 0;
+  const auto* bits = static_cast<const guint32*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
+  auto word = static_cast<gsize>(state / 32);
+  return word < count && (bits[word] & (1u << (state % 32))) != 0;
+}
+
+tl::expected<std::unique_ptr<Bus>, std::string> Bus::open(int lookup_timeout_ms) {
+  std::string address;
+  if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given && *given) {
+    address = given;
+  } else {
+    auto found = address_from_session_bus(lookup_timeout_ms);
+    if (!found) return tl::unexpected(found.error());
+    address = std::move(*found);
+  }
+  GError* error = nullptr;
+  GDBusConnection* connection =
+      g_dbus_connection_new_for_address_sync(address.c_str(), kConnectionFlags, nullptr, nullptr, &error);
+  if (!connection) return tl::unexpected("accessibility bus unreachable: " + take(error).message);
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  return std::unique_ptr<Bus>(new Bus(connection, g_main_context_new()));
+}
+
+Bus::~Bus() {
+  g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+  g_object_unref(connection_);
+  while (g_main_context_iteration(context_, FALSE)) {
+  }
+  g_main_context_unref(context_);
+}
+
+bool Bus::closed() const { return g_dbus_connection_is_closed(connection_); }
+
+std::vector<Reply> Bus::call_all(std::vector<Call> calls, int timeout_ms) {
+  Batch batch;
+  batch.replies.reserve(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    batch.replies.emplace_back(tl::unexpected(CallError{false, "not sent"}));
+  }
+  batch.left = calls.size();
+  // Replies arrive on the thread-default context at the time of the call: ours, which only
+  // this loop runs.
+  g_main_context_push_thread_default(context_);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    g_dbus_connection_call(connection_, c.bus.c_str(), c.path.c_str(), c.interface, c.method, c.args,
+                           c.reply_type ? G_VARIANT_TYPE(c.reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                           timeout_ms, nullptr, on_reply, new Ticket{&batch, i});
+  }
+  while (batch.left > 0) g_main_context_iteration(context_, TRUE);
+  g_main_context_pop_thread_default(context_);
+  return std::move(batch.replies);
+}
+
+}  // namespace duz::desktop::x11::atspi
