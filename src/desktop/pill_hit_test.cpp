@@ -64,22 +64,28 @@ void PillHitTest::pass(std::optional<WindowHandle> pill, core::HitRegions& regio
     visible_passes_ = 0;
     if (hooks_.watchdog_tick) hooks_.watchdog_tick();
   }
-  auto pointer = platform_.pointer();
-  if (!pointer) return;
-  double rx = pointer->x - placement->x;
-  double ry = pointer->y - placement->y;
+  // The server routes clicks by the input region, so the cursor matters only to the outside-click
+  // report: it is read only while the page asks for that report, and an idle pill costs no
+  // round trip to the server.
+  const bool armed = arm.armed.load();
+  std::optional<PointerState> pointer;
+  if (armed) {
+    auto read = platform_.pointer();
+    if (!read) return;
+    pointer = *read;
+  }
 
-  bool inside = false;
+  bool inside = true;
   bool changed = false;
   HitList wanted;
   {
     auto list = regions.lock(kPillHitTestLogTarget, "");
-    inside = hit_list_contains(*list, rx, ry);
+    if (pointer) inside = hit_list_contains(*list, pointer->x - placement->x, pointer->y - placement->y);
     changed = !applied_ || !same_list(*applied_, *list);
     if (changed) wanted = *list;
   }
 
-  if (arm.armed.load()) {
+  if (pointer) {
     if (pointer->left_down && !was_down_ && !inside && hooks_.outside_click) hooks_.outside_click();
     was_down_ = pointer->left_down;
   } else {

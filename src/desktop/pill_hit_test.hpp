@@ -1,9 +1,9 @@
 #pragma once
 // The pill's click-through and its outside-click report. The page reports its painted
 // rectangles (HitRegions); the loop gives the pill window exactly that input region, so the
-// server itself sends clicks on the transparent parts to the window below, with no lag. About
-// thirty times a second the loop also reads the cursor and the left button: a new press
-// outside the painted parts while the page asked for it (DismissArm) is reported as
+// server itself sends clicks on the transparent parts to the window below, with no lag. While
+// the page asks for it (DismissArm), the loop also reads the cursor and the left button about
+// thirty times a second: a new press outside the painted parts is reported as
 // "pill:outside-click"; and every 60th pass with the pill shown runs the watchdog.
 #include <cstdint>
 #include <functional>
@@ -63,7 +63,8 @@ class PillInputPlatform {
   virtual ~PillInputPlatform() = default;
   // Whether the pill is shown and where; the error when the window cannot be read.
   virtual tl::expected<PillPlacement, std::string> placement(WindowHandle pill) = 0;
-  // The cursor and the left button, in one request.
+  // The cursor and the left button, in one request (asked only while the outside-click report
+  // is armed).
   virtual tl::expected<PointerState, std::string> pointer() = 0;
   // The input region: the whole window for no list, else the rectangles (none: no input).
   virtual tl::expected<void, std::string> set_input_region(WindowHandle pill, const std::optional<std::vector<InputRect>>& region) = 0;

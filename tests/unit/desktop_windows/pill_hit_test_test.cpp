@@ -111,6 +111,21 @@ TEST_F(HitTestFixture, AppliesTheRegionWhenUnsetOrChanged) {
   // No window, or an unreadable one: nothing is asked.
   loop.pass(std::nullopt, regions, arm);
   EXPECT_EQ(applied(), 4u);
+  // Unarmed, the cursor is never read: the region alone decides where clicks go.
+  EXPECT_EQ(input.pointer_reads, 0);
+}
+
+TEST_F(HitTestFixture, AnUnreadableCursorHoldsBackOnlyArmedPasses) {
+  input.pointer_error = "the pointer is on another screen";
+  pass();
+  EXPECT_EQ(applied(), 1u);
+  report(std::vector<HitRect>{{0, 0, 50, 20}});
+  arm.armed = true;
+  pass();
+  EXPECT_EQ(applied(), 1u);
+  input.pointer_error.reset();
+  pass();
+  EXPECT_EQ(applied(), 2u);
 }
 
 TEST_F(HitTestFixture, AFailedRegionIsLoggedAndRetriedOnEveryPass) {
@@ -165,6 +180,7 @@ TEST_F(HitTestFixture, TheWatchdogRunsOnEverySixtiethVisiblePass) {
 }
 
 TEST_F(HitTestFixture, TheLoopPassesEvery33MillisecondsOnTheClockUntilStopped) {
+  arm.armed = true;  // so that every pass reads the cursor
   FakeClock clock;
   WorkerStopFlag stop;
   std::thread thread([&] { pill_hit_test_loop(loop, [] { return std::optional<WindowHandle>(kPill); }, regions, arm, clock, stop); });
