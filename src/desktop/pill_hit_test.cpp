@@ -54,12 +54,14 @@ std::vector<InputRect> input_region(const std::vector<HitRect>& rects) {
 }
 
 void PillHitTest::pass(std::optional<WindowHandle> pill, core::HitRegions& regions, const core::DismissArm& arm) {
+  visible_ = false;
   if (!pill) return;
   auto placement = platform_.placement(*pill);
   if (!placement || !placement->visible) {
     applied_.reset();
     return;
   }
+  visible_ = true;
   if (++visible_passes_ >= kWatchdogEveryPasses) {
     visible_passes_ = 0;
     if (hooks_.watchdog_tick) hooks_.watchdog_tick();
@@ -102,12 +104,30 @@ void PillHitTest::pass(std::optional<WindowHandle> pill, core::HitRegions& regio
   applied_ = std::move(wanted);
 }
 
+Duration PillHitTest::rest_limit() const {
+  const int passes = visible_ ? kWatchdogEveryPasses - 1 - visible_passes_ : kWatchdogEveryPasses;
+  return kHitTestPeriod * std::max(passes, 0);
+}
+
+void PillHitTest::credit_rest(Duration slept) {
+  if (!visible_) return;
+  const auto passes = static_cast<int>(slept / kHitTestPeriod);
+  visible_passes_ = std::min(visible_passes_ + passes, kWatchdogEveryPasses - 1);
+}
+
 void pill_hit_test_loop(PillHitTest& loop, const std::function<std::optional<WindowHandle>()>& pill,
                         core::HitRegions& regions, const core::DismissArm& arm, Clock& clock, const WorkerStopFlag& stop) {
   while (!stop.is_stopped()) {
     clock.sleep_for(kHitTestPeriod);
     if (stop.is_stopped()) return;
+    // Counted before the pass: a change noted during it ends the rest below at once.
+    const std::uint64_t before = regions.changes.count();
     loop.pass(pill(), regions, arm);
+    if (arm.armed.load()) continue;
+    // A stop set meanwhile is seen when the rest ends (within about 2 s; nothing waits for it).
+    const Instant start = clock.now();
+    regions.changes.wait(clock, before, start + loop.rest_limit());
+    loop.credit_rest(clock.now() - start);
   }
 }
 

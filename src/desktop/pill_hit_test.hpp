@@ -84,16 +84,26 @@ class PillHitTest {
 
   bool region_applied() const { return applied_.has_value(); }
 
+  // How long the loop may sleep after this pass when nothing changes: until the pass that runs
+  // the watchdog is due (a pill not shown: as long as between two watchdog runs).
+  Duration rest_limit() const;
+  // Counts `slept` as the passes it stood in for (at most up to the watchdog's pass).
+  void credit_rest(Duration slept);
+
  private:
   PillInputPlatform& platform_;
   Hooks hooks_;
   std::optional<HitList> applied_;  // none: unset (before the first pass and after a hide)
   bool was_down_ = false;
+  bool visible_ = false;  // in the last pass
   int visible_passes_ = 0;
 };
 
-// The thread body: a pass every 33 ms on `clock` until `stop` is set. `pill` answers the pill
-// window's handle (none when it has none).
+// The thread body until `stop` is set: a pass every 33 ms on `clock` while the outside-click
+// report is armed. Otherwise a pass changes nothing until the page does (the regions, the
+// arming, both noted in `regions.changes`) or the watchdog is due, so the loop sleeps until
+// then and passes 33 ms after a change; an idle pill wakes it only for the watchdog. `pill`
+// answers the pill window's handle (none when it has none).
 void pill_hit_test_loop(PillHitTest& loop, const std::function<std::optional<WindowHandle>()>& pill,
                         core::HitRegions& regions, const core::DismissArm& arm, Clock& clock, const WorkerStopFlag& stop);
 
