@@ -7,7 +7,7 @@
 Each thread's time is the scheduler's run time (/proc/<pid>/task/<tid>/schedstat, nanoseconds),
 with utime + stime of its stat line beside it (clock ticks); its wake-ups are its voluntary
 context switches. Threads are named by their comm; a thread that ended between the snapshots is
-counted in the "(ended threads)" row of its process (from the process's own totals).
+counted only in its process's ticks (a row of their own, beside the rounding of the threads' ticks).
 """
 import json
 import os
@@ -102,17 +102,19 @@ def report(before, after):
             proc_ns += d["ns"]
             thread_ticks += d["ticks"]
             rows.append((proc["comm"], pid, name, d))
-        ended = (proc["ticks"] - old["ticks"]) - thread_ticks
-        if ended > 0:
-            rows.append((proc["comm"], pid, "(ended threads)", {"ns": ended * 1e9 / hz, "ticks": ended, "wakes": 0, "count": 0}))
-            proc_ns += ended * 1e9 / hz
+        # The process's own ticks also hold threads that ended between the snapshots; the
+        # difference is mostly the rounding of each thread's ticks, so it is shown, not added.
+        other = (proc["ticks"] - old["ticks"]) - thread_ticks
+        if other > 0:
+            rows.append((proc["comm"], pid, "(ended, rounding)",
+                         {"ns": 0, "ticks": other, "wakes": 0, "count": 0}))
         total_ns += proc_ns
         total_ticks += proc["ticks"] - old["ticks"]
     rows.sort(key=lambda r: -r[3]["ns"])
     print(f"over {seconds:.1f} s; share of one core by scheduler run time (ticks of {1000 // hz} ms beside it)")
     print(f"{'process':<18} {'pid':>7}  {'thread':<18} {'n':>3} {'CPU %':>7} {'ms':>8} {'ticks':>6} {'wakes/s':>8}")
     for comm, pid, name, d in rows:
-        if d["ns"] <= 0 and d["wakes"] <= 0:
+        if d["ns"] <= 0 and d["wakes"] <= 0 and d["ticks"] <= 0:
             continue
         print(f"{comm:<18} {pid:>7}  {name:<18} {d['count']:>3} {100 * d['ns'] / 1e9 / seconds:>7.3f} "
               f"{d['ns'] / 1e6:>8.1f} {d['ticks']:>6} {d['wakes'] / seconds:>8.1f}")
