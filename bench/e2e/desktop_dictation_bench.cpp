@@ -8,9 +8,9 @@
 //   transcript received → paste chord sent: from the stand-in's answer being ready (the request's
 //     arrival plus its decoding) to the X server's raw key press of the paste chord's V (seen by
 //     an XInput2 raw-event listener, which hears XTest's keys past every grab);
-// then CPU while recording: one dictation held for about 12 s of speech, the program's whole
+// then CPU while recording: one dictation held for about 15 s of speech, the program's whole
 // process tree (host, web and network processes) measured thread by thread over 8 s of it while
-// the pill draws the waveform.
+// the pill draws the waveform; and the same on a silent microphone (the bars at rest).
 //   tests/env/run-with-services "x wm compositor dbus keyring pulse" -- build/bench/bench/e2e/desktop_dictation_bench
 #include <fcntl.h>
 #include <signal.h>
@@ -221,11 +221,12 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   std::ofstream(dir / "g.gram") << duz::tools::standin::jsgf_grammar({sentence});
   const std::string raw = (dir / "raw.wav").string(), wav = (dir / "speech.wav").string(),
-                    long_wav = (dir / "long.wav").string();
-  // One breath of about 5 s with a little silence around it; and the same three times for the
-  // recording figure (with pauses, so that the segmenter uploads while the chord is held).
+                    long_wav = (dir / "long.wav").string(), silence = (dir / "silence.wav").string();
+  // One breath of about 5 s with a little silence around it; the same three times for the
+  // recording figure (with pauses, so that the segmenter uploads while the chord is held); and
+  // 12 s of silence.
   if (run("espeak-ng -w '" + raw + "' '" + sentence + "' && sox '" + raw + "' '" + wav + "' pad 0.3 0.1 && sox '" + wav +
-          "' '" + wav + "' '" + wav + "' '" + long_wav + "'") != 0) {
+          "' '" + wav + "' '" + wav + "' '" + long_wav + "' && sox -n -r 22050 -c 1 '" + silence + "' trim 0 12") != 0) {
     return fail("espeak-ng or sox failed");
   }
 
@@ -288,6 +289,7 @@ int main(int argc, char** argv) {
   std::string failure;
   auto dictate = [&](const std::string& speech, bool measure, const std::function<void()>& while_speaking) -> bool {
     const std::size_t recordings = count_events(program_log, "recording:state", {{"recording", true}});
+    const std::size_t ended = count_events(program_log, "recording:state", {{"recording", false}});
     const std::size_t requests_before = standin.requests().size();
     const std::size_t presses_before = paste_keys.presses().size();
     const std::string text_before = entry_text(target_log);
@@ -305,6 +307,10 @@ int main(int argc, char** argv) {
     const auto released = Clock::now();
     key(super, false);
     key(ctrl, false);
+    if (speech == silence) {  // nothing to type: the session ends with no speech
+      eventually([&] { return count_events(program_log, "recording:state", {{"recording", false}}) > ended; }, 30s);
+      return true;
+    }
     if (!eventually([&] { return entry_text(target_log).size() > text_before.size(); }, 30s)) {
       failure = "nothing was typed into the entry";
       return false;
@@ -342,14 +348,19 @@ int main(int argc, char** argv) {
   // CPU while recording, the waveform drawn: 8 s in the middle of about 12 s of speech.
   const std::string threads_py = (source / "bench/e2e/threads.py").string();
   const std::string pid = std::to_string(program.pid);
-  std::string cpu_report;
-  if (failure.empty()) {
-    dictate(long_wav, false, [&] {
+  auto measured = [&](const std::string& name) {
+    return [&, name] {
       std::this_thread::sleep_for(2s);
-      run("python3 '" + threads_py + "' snapshot " + pid + " > '" + (dir / "rec0.json").string() + "'");
+      run("python3 '" + threads_py + "' snapshot " + pid + " > '" + (dir / (name + "0.json")).string() + "'");
       std::this_thread::sleep_for(8s);
-      run("python3 '" + threads_py + "' snapshot " + pid + " > '" + (dir / "rec1.json").string() + "'");
-    });
+      run("python3 '" + threads_py + "' snapshot " + pid + " > '" + (dir / (name + "1.json")).string() + "'");
+    };
+  };
+  if (failure.empty()) {
+    dictate(long_wav, false, measured("speech"));
+    std::this_thread::sleep_for(1s);
+    // The same on a silent microphone, for comparison: the waveform's bars at rest.
+    dictate(silence, false, measured("silence"));
   }
   XCloseDisplay(display);
   const bool alive = program.alive();
@@ -364,11 +375,12 @@ int main(int argc, char** argv) {
   }
   report("key release -> first request byte", first_byte, "<= 30 ms");
   report("transcript ready -> paste chord's V", to_chord, "<= 60 ms");
-  if (fs::exists(dir / "rec1.json")) {
-    std::printf("CPU while recording with the waveform drawn (goal <= 15 %% of one core):\n");
+  for (const char* name : {"speech", "silence"}) {
+    if (!fs::exists(dir / (std::string(name) + "1.json"))) continue;
+    std::printf("CPU while recording with the waveform drawn, %s (goal <= 15 %% of one core):\n", name);
     std::fflush(stdout);
-    run("python3 '" + threads_py + "' report '" + (dir / "rec0.json").string() + "' '" + (dir / "rec1.json").string() +
-        "' | awk 'NR <= 14 || /^total/'");
+    run("python3 '" + threads_py + "' report '" + (dir / (std::string(name) + "0.json")).string() + "' '" +
+        (dir / (std::string(name) + "1.json")).string() + "' | awk 'NR <= 14 || /^total/'");
   }
   fs::remove_all(dir);
   return failure.empty() && alive ? 0 : 1;
