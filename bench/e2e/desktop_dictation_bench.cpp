@@ -347,6 +347,8 @@ int main(int argc, char** argv) {
 
   // CPU while recording, the waveform drawn: 8 s in the middle of about 12 s of speech.
   const std::string threads_py = (source / "bench/e2e/threads.py").string();
+  const fs::path artefacts = build / "bench/e2e/artifacts";  // the screen while recording
+  fs::create_directories(artefacts);
   const std::string pid = std::to_string(program.pid);
   auto measured = [&](const std::string& name) {
     return [&, name] {
@@ -354,6 +356,7 @@ int main(int argc, char** argv) {
       run("python3 '" + threads_py + "' snapshot " + pid + " > '" + (dir / (name + "0.json")).string() + "'");
       std::this_thread::sleep_for(8s);
       run("python3 '" + threads_py + "' snapshot " + pid + " > '" + (dir / (name + "1.json")).string() + "'");
+      run("import -window root '" + (artefacts / ("recording-" + name + ".png")).string() + "'");
     };
   };
   if (failure.empty()) {
