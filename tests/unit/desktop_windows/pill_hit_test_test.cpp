@@ -207,7 +207,11 @@ TEST_F(HitTestFixture, TheLoopPassesEvery33MillisecondsOnTheClockUntilStopped) {
 TEST_F(HitTestFixture, AnIdlePillRestsUntilThePageChangesSomethingOrTheWatchdogIsDue) {
   FakeClock clock;
   WorkerStopFlag stop;
-  std::thread thread([&] { pill_hit_test_loop(loop, [] { return std::optional<WindowHandle>(kPill); }, regions, arm, clock, stop); });
+  std::atomic<bool> ended{false};
+  std::thread thread([&] {
+    pill_hit_test_loop(loop, [] { return std::optional<WindowHandle>(kPill); }, regions, arm, clock, stop);
+    ended = true;
+  });
   auto passes = [&] {
     std::lock_guard lock(input.mutex);
     return input.placement_reads;
@@ -249,8 +253,12 @@ TEST_F(HitTestFixture, AnIdlePillRestsUntilThePageChangesSomethingOrTheWatchdogI
   EXPECT_TRUE(eventually([&] { return ticks.load() >= 1; }));
   EXPECT_LE(ticks.load(), 3);
   EXPECT_LE(passes() - before, 8);
+  // A resting loop sees the stop when its rest ends.
   stop.stop();
-  run_for(Millis(2100));
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); !ended && std::chrono::steady_clock::now() < end;) {
+    run_for(kHitTestPeriod);
+  }
+  EXPECT_TRUE(ended);
   thread.join();
 }
 
