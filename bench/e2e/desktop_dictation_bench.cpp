@@ -237,12 +237,14 @@ int main(int argc, char** argv) {
   options.quota_limit = 100000;
   duz::tools::standin::StandinService standin(options, standin_log);
   {
-    std::ofstream(dir / "token") << standin.issue_token();
-    if (run("secret-tool store --label='DuzivurOveri account' xdg:schema app.velmora.duzivuroveri.Credential "
-            "service velmora user velmora-voice-desktop-token <'" + (dir / "token").string() + "'") != 0) {
+    // Straight into the keyring's standard input: the token touches no file.
+    FILE* store = ::popen("secret-tool store --label='DuzivurOveri account' xdg:schema app.velmora.duzivuroveri.Credential "
+                          "service velmora user velmora-voice-desktop-token",
+                          "w");
+    const std::string token = standin.issue_token();
+    if (!store || std::fwrite(token.data(), 1, token.size(), store) != token.size() || ::pclose(store) != 0) {
       return fail("the token could not be stored in the keyring");
     }
-    fs::remove(dir / "token");
   }
 
   const fs::path target_log = dir / "target.log";
