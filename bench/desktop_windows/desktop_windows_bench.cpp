@@ -77,7 +77,9 @@ double thread_cpu_seconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// The loop as the program runs it, for 3 s of wall time: its thread's CPU time over wall time.
+// The loop as the program runs it, for 3 s of wall time or more (a resting loop sees the stop
+// when its rest ends): its thread's CPU time over its wall time. Argument 1: the outside-click
+// report armed (a pass every 33 ms); 0: an idle pill (the loop rests between watchdog passes).
 void BM_HitTestThreadShare(benchmark::State& state) {
   Screen screen;
   if (!screen.d) return state.SkipWithError("no X display");
@@ -86,25 +88,27 @@ void BM_HitTestThreadShare(benchmark::State& state) {
   double share = 0;
   for (auto _ : state) {
     WorkerStopFlag stop;
-    double cpu = 0;
+    double cpu = 0, wall = 0;
     std::thread thread([&] {
       auto input = linux::make_x11_pill_input();
       core::DismissArm arm;
+      arm.armed = state.range(0) != 0;
       PillHitTest loop(*input, {[] {}, [] {}});
       double start = thread_cpu_seconds();
+      auto started = std::chrono::steady_clock::now();
       pill_hit_test_loop(loop, [&] { return std::optional<WindowHandle>(pill); }, painted_regions(), arm,
                          *system_clock(), stop);
       cpu = thread_cpu_seconds() - start;
+      wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     });
-    auto wall = std::chrono::seconds(3);
-    std::this_thread::sleep_for(wall);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     stop.stop();
     thread.join();
-    share = cpu / 3.0 * 100.0;
+    share = cpu / wall * 100.0;
   }
   state.counters["core_percent"] = share;
 }
-BENCHMARK(BM_HitTestThreadShare)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HitTestThreadShare)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The floor: nothing but one XQueryPointer every 33 ms.
 void BM_BareQueryPointerShare(benchmark::State& state) {

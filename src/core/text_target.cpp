@@ -87,8 +87,23 @@ void text_target_poller(framework::AppHandle app, WorkerStopFlag stop) {
   // Nobody notifies this: the wait is a sleep on the core's clock that also ends on `stop`.
   std::mutex pause_mutex;
   std::condition_variable pause;
+  // The pill's handle is asked of the window thread once per window, not on every probe: the
+  // question woke that thread three times a second for an answer that never changes.
+  framework::WindowRef known_pill;
+  std::optional<WindowHandle> pill_handle;
+  auto pill = [&]() -> std::optional<WindowHandle> {
+    auto window = app->get_window(kPillLabel);
+    if (window != known_pill || !pill_handle) {
+      known_pill = window;
+      pill_handle.reset();
+      if (window) {
+        if (auto handle = window->native_handle()) pill_handle = *handle;
+      }
+    }
+    return pill_handle;
+  };
   while (!stop.is_stopped()) {
-    if (auto target = probe_now(app)) {
+    if (auto target = desktop(app).probe_text_target(pill())) {
       auto shared = app->state<SharedAppState>();
       if (auto state = shared->lock_unpoisoned(); state && !(*state)->is_recording) {
         (*state)->text_target = std::move(*target);

@@ -15,8 +15,11 @@ void foreground_tracker_loop(const std::function<std::vector<std::optional<Windo
                              ForegroundSource& source, core::LastExternalForeground& last, Clock& clock,
                              const WorkerStopFlag& stop) {
   while (!stop.is_stopped()) {
-    clock.sleep_for(kForegroundPeriod);
+    const bool changed = source.sleep_and_check(clock, kForegroundPeriod);
     if (stop.is_stopped()) return;
+    // Listing the program's own windows asks the window thread; not for a pass that would
+    // store what is stored already.
+    if (!changed) continue;
     auto own = own_windows();
     track_foreground(own, source.foreground_window(), last);
   }

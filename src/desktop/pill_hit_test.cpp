@@ -54,32 +54,40 @@ std::vector<InputRect> input_region(const std::vector<HitRect>& rects) {
 }
 
 void PillHitTest::pass(std::optional<WindowHandle> pill, core::HitRegions& regions, const core::DismissArm& arm) {
+  visible_ = false;
   if (!pill) return;
   auto placement = platform_.placement(*pill);
   if (!placement || !placement->visible) {
     applied_.reset();
     return;
   }
+  visible_ = true;
   if (++visible_passes_ >= kWatchdogEveryPasses) {
     visible_passes_ = 0;
     if (hooks_.watchdog_tick) hooks_.watchdog_tick();
   }
-  auto pointer = platform_.pointer();
-  if (!pointer) return;
-  double rx = pointer->x - placement->x;
-  double ry = pointer->y - placement->y;
+  // The server routes clicks by the input region, so the cursor matters only to the outside-click
+  // report: it is read only while the page asks for that report, and an idle pill costs no
+  // round trip to the server.
+  const bool armed = arm.armed.load();
+  std::optional<PointerState> pointer;
+  if (armed) {
+    auto read = platform_.pointer();
+    if (!read) return;
+    pointer = *read;
+  }
 
-  bool inside = false;
+  bool inside = true;
   bool changed = false;
   HitList wanted;
   {
     auto list = regions.lock(kPillHitTestLogTarget, "");
-    inside = hit_list_contains(*list, rx, ry);
+    if (pointer) inside = hit_list_contains(*list, pointer->x - placement->x, pointer->y - placement->y);
     changed = !applied_ || !same_list(*applied_, *list);
     if (changed) wanted = *list;
   }
 
-  if (arm.armed.load()) {
+  if (pointer) {
     if (pointer->left_down && !was_down_ && !inside && hooks_.outside_click) hooks_.outside_click();
     was_down_ = pointer->left_down;
   } else {
@@ -96,12 +104,30 @@ void PillHitTest::pass(std::optional<WindowHandle> pill, core::HitRegions& regio
   applied_ = std::move(wanted);
 }
 
+Duration PillHitTest::rest_limit() const {
+  const int passes = visible_ ? kWatchdogEveryPasses - 1 - visible_passes_ : kWatchdogEveryPasses;
+  return kHitTestPeriod * std::max(passes, 0);
+}
+
+void PillHitTest::credit_rest(Duration slept) {
+  if (!visible_) return;
+  const auto passes = static_cast<int>(slept / kHitTestPeriod);
+  visible_passes_ = std::min(visible_passes_ + passes, kWatchdogEveryPasses - 1);
+}
+
 void pill_hit_test_loop(PillHitTest& loop, const std::function<std::optional<WindowHandle>()>& pill,
                         core::HitRegions& regions, const core::DismissArm& arm, Clock& clock, const WorkerStopFlag& stop) {
   while (!stop.is_stopped()) {
     clock.sleep_for(kHitTestPeriod);
     if (stop.is_stopped()) return;
+    // Counted before the pass: a change noted during it ends the rest below at once.
+    const std::uint64_t before = regions.changes.count();
     loop.pass(pill(), regions, arm);
+    if (arm.armed.load()) continue;
+    // A stop set meanwhile is seen when the rest ends (within about 2 s; nothing waits for it).
+    const Instant start = clock.now();
+    regions.changes.wait(clock, before, start + loop.rest_limit());
+    loop.credit_rest(clock.now() - start);
   }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 // The pill's click-through and its outside-click report. The page reports its painted
 // rectangles (HitRegions); the loop gives the pill window exactly that input region, so the
-// server itself sends clicks on the transparent parts to the window below, with no lag. About
-// thirty times a second the loop also reads the cursor and the left button: a new press
-// outside the painted parts while the page asked for it (DismissArm) is reported as
+// server itself sends clicks on the transparent parts to the window below, with no lag. While
+// the page asks for it (DismissArm), the loop also reads the cursor and the left button about
+// thirty times a second: a new press outside the painted parts is reported as
 // "pill:outside-click"; and every 60th pass with the pill shown runs the watchdog.
 #include <cstdint>
 #include <functional>
@@ -63,7 +63,8 @@ class PillInputPlatform {
   virtual ~PillInputPlatform() = default;
   // Whether the pill is shown and where; the error when the window cannot be read.
   virtual tl::expected<PillPlacement, std::string> placement(WindowHandle pill) = 0;
-  // The cursor and the left button, in one request.
+  // The cursor and the left button, in one request (asked only while the outside-click report
+  // is armed).
   virtual tl::expected<PointerState, std::string> pointer() = 0;
   // The input region: the whole window for no list, else the rectangles (none: no input).
   virtual tl::expected<void, std::string> set_input_region(WindowHandle pill, const std::optional<std::vector<InputRect>>& region) = 0;
@@ -83,16 +84,26 @@ class PillHitTest {
 
   bool region_applied() const { return applied_.has_value(); }
 
+  // How long the loop may sleep after this pass when nothing changes: until the pass that runs
+  // the watchdog is due (a pill not shown: as long as between two watchdog runs).
+  Duration rest_limit() const;
+  // Counts `slept` as the passes it stood in for (at most up to the watchdog's pass).
+  void credit_rest(Duration slept);
+
  private:
   PillInputPlatform& platform_;
   Hooks hooks_;
   std::optional<HitList> applied_;  // none: unset (before the first pass and after a hide)
   bool was_down_ = false;
+  bool visible_ = false;  // in the last pass
   int visible_passes_ = 0;
 };
 
-// The thread body: a pass every 33 ms on `clock` until `stop` is set. `pill` answers the pill
-// window's handle (none when it has none).
+// The thread body until `stop` is set: a pass every 33 ms on `clock` while the outside-click
+// report is armed. Otherwise a pass changes nothing until the page does (the regions, the
+// arming, both noted in `regions.changes`) or the watchdog is due, so the loop sleeps until
+// then and passes 33 ms after a change; an idle pill wakes it only for the watchdog. `pill`
+// answers the pill window's handle (none when it has none).
 void pill_hit_test_loop(PillHitTest& loop, const std::function<std::optional<WindowHandle>()>& pill,
                         core::HitRegions& regions, const core::DismissArm& arm, Clock& clock, const WorkerStopFlag& stop);
 

@@ -128,12 +128,15 @@ CommandResult set_pill_hit_regions_command(const CommandContext& ctx, const std:
   for (const auto& r : regions) {
     if (!r.is_valid()) return tl::unexpected(fmt::format("invalid pill hit region: {}", r.debug_text()));
   }
-  *ctx.app->state<HitRegions>()->lock(kPillHitTestLogTarget, "") = regions;
+  auto record = ctx.app->state<HitRegions>();
+  *record->lock(kPillHitTestLogTarget, "") = regions;
+  record->changes.note();
   return Json(nullptr);
 }
 
 CommandResult set_pill_dismiss_armed_command(const CommandContext& ctx, bool armed) {
   ctx.app->state<DismissArm>()->armed.store(armed);
+  if (auto regions = ctx.app->try_state<HitRegions>()) regions->changes.note();
   return Json(nullptr);
 }
 

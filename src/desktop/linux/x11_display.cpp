@@ -29,6 +29,8 @@ void install_handler_once();
 int trap_error(::Display* display, XErrorEvent* event) {
   for (ErrorTrap* trap = tl_trap; trap; trap = trap->outer_) {
     if (trap->connection_.display() != display) continue;
+    // A request sent before the trap was set is an outer trap's, or nobody's.
+    if (event->serial < trap->first_serial_) continue;
     if (trap->code_ == 0) {
       trap->code_ = event->error_code;
       trap->request_ = event->request_code;
@@ -95,6 +97,12 @@ Atom Connection::atom(std::string_view name) {
   return value;
 }
 
+std::optional<bool>& Connection::server_fact(std::string_view name) {
+  auto it = facts_.find(name);
+  if (it == facts_.end()) it = facts_.emplace(std::string(name), std::nullopt).first;
+  return it->second;
+}
+
 XID Connection::resource_mask() const { return reinterpret_cast<_XPrivDisplay>(display_)->private4; }
 
 tl::expected<Connection*, std::string> thread_connection() {
@@ -106,19 +114,28 @@ tl::expected<Connection*, std::string> thread_connection() {
   return tl_connection.get();
 }
 
-ErrorTrap::ErrorTrap(Connection& connection) : connection_(connection), outer_(tl_trap) {
-  XSync(connection_.display(), False);  // errors of earlier requests are not this trap's
-  code_ = 0;
+namespace {
+// Whether the server may still owe an answer (an error) for a request sent on `display`. After
+// a reply, every earlier request's error has already been read: the server answers in order.
+bool requests_unanswered(::Display* display) {
+  return LastKnownRequestProcessed(display) + 1 < NextRequest(display);
+}
+}  // namespace
+
+// The pollers trap every request of theirs; a round trip that only confirms what a reply already
+// said would double their cost, so a trap syncs only while something is unanswered.
+ErrorTrap::ErrorTrap(Connection& connection)
+    : connection_(connection), outer_(tl_trap), first_serial_(NextRequest(connection.display())) {
   tl_trap = this;
 }
 
 ErrorTrap::~ErrorTrap() {
-  XSync(connection_.display(), False);
+  if (requests_unanswered(connection_.display())) XSync(connection_.display(), False);
   tl_trap = outer_;
 }
 
 int ErrorTrap::sync() {
-  XSync(connection_.display(), False);
+  if (requests_unanswered(connection_.display())) XSync(connection_.display(), False);
   return code_;
 }
 

@@ -34,12 +34,16 @@ class Connection {
   Atom atom(std::string_view name);
   // The mask of a client's part of a resource id (resource base = id & ~mask).
   XID resource_mask() const;
+  // A fact about the server that holds for the connection's life (an extension's presence),
+  // kept under `name`; none until it is first stored.
+  std::optional<bool>& server_fact(std::string_view name);
 
  private:
   explicit Connection(::Display* display);
   ::Display* display_;
   ::Window root_;
   std::map<std::string, Atom, std::less<>> atoms_;
+  std::map<std::string, std::optional<bool>, std::less<>> facts_;
 };
 
 // The calling thread's connection, opened on first use; an error while no display can be
@@ -53,7 +57,8 @@ class ErrorTrap {
   ~ErrorTrap();
   ErrorTrap(const ErrorTrap&) = delete;
   ErrorTrap& operator=(const ErrorTrap&) = delete;
-  // Waits for the server to answer everything sent so far; the first error's code (0: none).
+  // Waits for the server to answer everything sent so far (no round trip when a reply already
+  // did); the first error's code (0: none).
   int sync();
   int code() const { return code_; }
   // The first error as text ("BadAccess (attempt to access private resource denied)"), or none.
@@ -63,6 +68,7 @@ class ErrorTrap {
   friend int trap_error(::Display*, XErrorEvent*);
   Connection& connection_;
   ErrorTrap* outer_;
+  unsigned long first_serial_;  // the first request this trap answers for
   int code_ = 0;
   unsigned char request_ = 0;
   std::string text_;

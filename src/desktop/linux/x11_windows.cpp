@@ -104,10 +104,13 @@ WindowType window_type(Connection& c, ::Window window) {
 
 namespace {
 bool has_xres(Connection& c) {
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XResQueryExtension(c.display(), &event_base, &error_base)) return false;
-  if (!XResQueryVersion(c.display(), &major, &minor)) return false;
-  return major > 1 || (major == 1 && minor >= 2);
+  auto& known = c.server_fact("XRes 1.2");
+  if (!known) {
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    known = XResQueryExtension(c.display(), &event_base, &error_base) && XResQueryVersion(c.display(), &major, &minor) &&
+            (major > 1 || (major == 1 && minor >= 2));
+  }
+  return *known;
 }
 
 struct ClientId {
@@ -154,8 +157,12 @@ std::optional<std::uint32_t> client_resource_base(Connection& c, ::Window window
 bool window_exists(Connection& c, ::Window window) {
   if (window == None) return false;
   ErrorTrap trap(c);
-  XWindowAttributes attributes;
-  Status ok = XGetWindowAttributes(c.display(), window, &attributes);
+  // One round trip (attributes take two): asking the tree of a window that is gone, or of an
+  // id that names no window, is a BadWindow.
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  Status ok = XQueryTree(c.display(), window, &root, &parent, &children, &count);
+  if (children) XFree(children);
   return ok && trap.sync() == 0;
 }
 

@@ -16,6 +16,7 @@ class FakePillInput final : public PillInputPlatform {
  public:
   tl::expected<PillPlacement, std::string> placement(WindowHandle) override {
     std::lock_guard lock(mutex);
+    ++placement_reads;
     if (placement_error) return tl::unexpected(*placement_error);
     return pill;
   }
@@ -37,6 +38,7 @@ class FakePillInput final : public PillInputPlatform {
   PointerState cursor;
   std::optional<std::string> placement_error, pointer_error, region_error;
   int pointer_reads = 0;
+  int placement_reads = 0;  // one a pass that found the window
   std::vector<std::optional<std::vector<InputRect>>> regions;  // every region applied, in order
 };
 

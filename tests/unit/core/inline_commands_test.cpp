@@ -141,15 +141,18 @@ TEST(PillHitRegions, CountAndValidityRulesKeepThePreviousList) {
   EXPECT_EQ(f.call("set_pill_hit_regions", "main", Json{{"regions", Json::array({inf})}}).error(),
             "invalid pill hit region: HitRect { x: 0.0, y: 0.0, width: 2.0, height: inf }");
   EXPECT_EQ((*regions->lock_quiet())->size(), 32u);  // refused lists leave the last one in force
+  EXPECT_EQ(regions->changes.count(), 1u);  // and wake no hit-test loop
   EXPECT_TRUE(f.call("set_pill_hit_regions", "dashboard", Json{{"regions", Json::array()}}));
   EXPECT_TRUE(regions->lock_quiet()->has_value());
   EXPECT_TRUE((*regions->lock_quiet())->empty());
+  EXPECT_EQ(regions->changes.count(), 2u);
 }
 
-TEST(PillDismissArm, KeepsTheLastValueWritten) {
+TEST(PillDismissArm, KeepsTheLastValueWrittenAndWakesTheHitTestOnEach) {
   CoreFixture f;
   for (bool v : {true, true, false}) EXPECT_TRUE(f.call("set_pill_dismiss_armed", "main", Json{{"armed", v}}));
   EXPECT_FALSE(f.app->state<DismissArm>()->armed.load());
+  EXPECT_EQ(f.app->state<HitRegions>()->changes.count(), 3u);
 }
 
 }  // namespace

@@ -48,5 +48,41 @@ TEST(ForegroundTracker, PassesEvery150MillisecondsAndStoresNothingAfterStop) {
   EXPECT_EQ(last.hwnd.load(), 0x1200007);
 }
 
+TEST(ForegroundTracker, APassThatASourceKnowsToBeIdleIsLeftOut) {
+  // A source that hears of every change (the X11 one with a window manager) says when none came.
+  struct Quiet final : ForegroundSource {
+    std::optional<WindowHandle> foreground_window() override { return 0x1200007; }
+    bool sleep_and_check(Clock& clock, Duration period) override {
+      clock.sleep_for(period);
+      return changed.exchange(false);
+    }
+    std::atomic<bool> changed{false};
+  } source;
+  FakeClock clock;
+  WorkerStopFlag stop;
+  core::LastExternalForeground last;
+  std::atomic<int> listed{0};
+  std::thread thread([&] {
+    foreground_tracker_loop([&] { ++listed; return std::vector<std::optional<WindowHandle>>{}; }, source, last, clock, stop);
+  });
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(kForegroundPeriod);
+  }
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(listed.load(), 0);
+  EXPECT_EQ(last.hwnd.load(), 0);
+  source.changed = true;
+  clock.advance(kForegroundPeriod);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (last.hwnd.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_EQ(last.hwnd.load(), 0x1200007);
+  EXPECT_EQ(listed.load(), 1);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  stop.stop();
+  clock.advance(kForegroundPeriod);
+  thread.join();
+}
+
 }  // namespace
 }  // namespace duz::desktop

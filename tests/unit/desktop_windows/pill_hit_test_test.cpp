@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -66,7 +67,7 @@ struct HitTestFixture : ::testing::Test {
   core::HitRegions regions;
   core::DismissArm arm;
   int outside_clicks = 0;
-  int ticks = 0;
+  std::atomic<int> ticks{0};  // the loop's thread counts them in the loop tests
   PillHitTest loop{input, {[this] { ++outside_clicks; }, [this] { ++ticks; }}};
   static constexpr WindowHandle kPill = 0x400001;
 
@@ -111,6 +112,21 @@ TEST_F(HitTestFixture, AppliesTheRegionWhenUnsetOrChanged) {
   // No window, or an unreadable one: nothing is asked.
   loop.pass(std::nullopt, regions, arm);
   EXPECT_EQ(applied(), 4u);
+  // Unarmed, the cursor is never read: the region alone decides where clicks go.
+  EXPECT_EQ(input.pointer_reads, 0);
+}
+
+TEST_F(HitTestFixture, AnUnreadableCursorHoldsBackOnlyArmedPasses) {
+  input.pointer_error = "the pointer is on another screen";
+  pass();
+  EXPECT_EQ(applied(), 1u);
+  report(std::vector<HitRect>{{0, 0, 50, 20}});
+  arm.armed = true;
+  pass();
+  EXPECT_EQ(applied(), 1u);
+  input.pointer_error.reset();
+  pass();
+  EXPECT_EQ(applied(), 2u);
 }
 
 TEST_F(HitTestFixture, AFailedRegionIsLoggedAndRetriedOnEveryPass) {
@@ -154,17 +170,18 @@ TEST_F(HitTestFixture, OneOutsideClickPerHeldPressWhileArmed) {
 
 TEST_F(HitTestFixture, TheWatchdogRunsOnEverySixtiethVisiblePass) {
   for (int i = 0; i < 59; ++i) pass();
-  EXPECT_EQ(ticks, 0);
+  EXPECT_EQ(ticks.load(), 0);
   visible(false);
   for (int i = 0; i < 10; ++i) pass();  // hidden passes do not count
   visible(true);
   pass();
-  EXPECT_EQ(ticks, 1);
+  EXPECT_EQ(ticks.load(), 1);
   for (int i = 0; i < 60; ++i) pass();
-  EXPECT_EQ(ticks, 2);
+  EXPECT_EQ(ticks.load(), 2);
 }
 
 TEST_F(HitTestFixture, TheLoopPassesEvery33MillisecondsOnTheClockUntilStopped) {
+  arm.armed = true;  // so that every pass reads the cursor
   FakeClock clock;
   WorkerStopFlag stop;
   std::thread thread([&] { pill_hit_test_loop(loop, [] { return std::optional<WindowHandle>(kPill); }, regions, arm, clock, stop); });
@@ -185,6 +202,64 @@ TEST_F(HitTestFixture, TheLoopPassesEvery33MillisecondsOnTheClockUntilStopped) {
   clock.advance(kHitTestPeriod);
   thread.join();
   EXPECT_EQ(input.pointer_reads, 3);
+}
+
+TEST_F(HitTestFixture, AnIdlePillRestsUntilThePageChangesSomethingOrTheWatchdogIsDue) {
+  FakeClock clock;
+  WorkerStopFlag stop;
+  std::atomic<bool> ended{false};
+  std::thread thread([&] {
+    pill_hit_test_loop(loop, [] { return std::optional<WindowHandle>(kPill); }, regions, arm, clock, stop);
+    ended = true;
+  });
+  auto passes = [&] {
+    std::lock_guard lock(input.mutex);
+    return input.placement_reads;
+  };
+  // Moves the clock in 33 ms steps, giving the loop a moment of real time after each.
+  auto run_for = [&](Millis total) {
+    for (Millis t{0}; t < total; t += kHitTestPeriod) {
+      clock.advance(kHitTestPeriod);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(kHitTestPeriod);
+  ASSERT_TRUE(eventually([&] { return applied() == 1u; }));
+  run_for(Millis(660));  // twenty passes' time: the loop rests
+  EXPECT_EQ(passes(), 1);
+  // A new list wakes it: applied one period later.
+  report(std::vector<HitRect>{{0, 0, 50, 20}});
+  regions.changes.note();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(kHitTestPeriod);
+  ASSERT_TRUE(eventually([&] { return applied() == 2u; }));
+  // Arming wakes it too, and from then on it passes every period (the cursor is read).
+  arm.armed = true;
+  regions.changes.note();
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(kHitTestPeriod);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(input.mutex);
+    return input.pointer_reads >= 1;
+  }));
+  arm.armed = false;
+  regions.changes.note();
+  // Resting, the watchdog still runs about every 60 periods of the pill being shown.
+  const int before = passes();
+  ticks = 0;
+  run_for(Millis(60 * 33 * 2 + 100));
+  // (A loaded machine may let the loop miss some of the clock's steps, hence the range.)
+  EXPECT_TRUE(eventually([&] { return ticks.load() >= 1; }));
+  EXPECT_LE(ticks.load(), 3);
+  EXPECT_LE(passes() - before, 8);
+  // A resting loop sees the stop when its rest ends.
+  stop.stop();
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); !ended && std::chrono::steady_clock::now() < end;) {
+    run_for(kHitTestPeriod);
+  }
+  EXPECT_TRUE(ended);
+  thread.join();
 }
 
 }  // namespace
