@@ -22,6 +22,7 @@
 #include "desktop/linux/keyboard_hook_threads.hpp"
 #include "desktop/linux/x11_clipboard.hpp"
 #include "desktop/linux/x11_injection.hpp"
+#include "desktop/linux/x11_windows.hpp"
 
 namespace duz::wiring {
 namespace {
@@ -152,6 +153,14 @@ class ProgramDesktop final : public DesktopService {
   std::optional<services::WindowHandle> foreground_window() override {
     if (!input_) return stand_in_->foreground_window();
     return input_->injection().foreground_window();
+  }
+  std::optional<services::WindowInfo> window_info(services::WindowHandle hwnd) override {
+    if (!input_) return stand_in_->window_info(hwnd);
+    auto c = desktop::x11::thread_connection();
+    if (!c) return std::nullopt;
+    auto facts = desktop::x11::window_facts(**c, static_cast<::Window>(hwnd));
+    if (!facts) return std::nullopt;
+    return services::WindowInfo{facts->resource_base, facts->process_id, std::move(facts->title)};
   }
   services::ProbeReport probe_target_blocking(std::optional<services::WindowHandle> pill,
                                               const std::vector<std::optional<services::WindowHandle>>& discard_in,

@@ -1,5 +1,9 @@
 #include "desktop/linux/x11_windows.hpp"
 
+#include <utility>
+
+#include "util/unicode.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
@@ -164,6 +168,85 @@ bool window_exists(Connection& c, ::Window window) {
   Status ok = XQueryTree(c.display(), window, &root, &parent, &children, &count);
   if (children) XFree(children);
   return ok && trap.sync() == 0;
+}
+
+namespace {
+
+struct TextProperty {
+  Atom type = None;
+  int format = 0;
+  std::string bytes;
+};
+
+// A property's whole value; none when the window has no such property or it cannot be read
+// whole (longer than a title ever is).
+std::optional<TextProperty> text_property(Connection& c, ::Window window, Atom property) {
+  ErrorTrap trap(c);
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  // Titles are short; 64 KiB bounds what a hostile client can make us copy.
+  int status = XGetWindowProperty(c.display(), window, property, 0, 16384, False, AnyPropertyType, &actual, &format,
+                                  &count, &after, &data);
+  std::optional<TextProperty> out;
+  if (status == Success && trap.sync() == 0 && actual != None && data && after == 0) {
+    std::size_t size = format == 8 ? count : 0;  // a title stored as 16- or 32-bit items is not text
+    out = TextProperty{actual, format, std::string(reinterpret_cast<const char*>(data), size)};
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char b : bytes) unicode::append_utf8(out, b);
+  return out;
+}
+
+// Text of an encoding only Xlib knows (COMPOUND_TEXT and the like); none when it does not convert.
+std::optional<std::string> converted_text(Connection& c, TextProperty p) {
+  XTextProperty prop{reinterpret_cast<unsigned char*>(p.bytes.data()), p.type, p.format, p.bytes.size()};
+  char** list = nullptr;
+  int count = 0;
+  int status = Xutf8TextPropertyToTextList(c.display(), &prop, &list, &count);
+  if (status != Success) {
+    if (list) XFreeStringList(list);
+    return std::nullopt;
+  }
+  std::string out;
+  for (int i = 0; i < count; ++i) out += list[i];
+  if (list) XFreeStringList(list);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> window_title(Connection& c, ::Window window) {
+  const Atom utf8 = c.atom("UTF8_STRING");
+  if (auto net = text_property(c, window, c.atom("_NET_WM_NAME")); net && net->type == utf8) {
+    if (net->format != 8 || !unicode::is_valid_utf8(net->bytes)) return std::nullopt;
+    return net->bytes;
+  }
+  auto legacy = text_property(c, window, XA_WM_NAME);
+  if (!legacy) return std::string();
+  if (legacy->format != 8) return std::nullopt;
+  if (legacy->type == XA_STRING) return latin1_to_utf8(legacy->bytes);
+  if (legacy->type == utf8) {
+    if (!unicode::is_valid_utf8(legacy->bytes)) return std::nullopt;
+    return legacy->bytes;
+  }
+  return converted_text(c, std::move(*legacy));
+}
+
+std::optional<WindowFacts> window_facts(Connection& c, ::Window window) {
+  auto base = client_resource_base(c, window);
+  if (!base) return std::nullopt;
+  WindowFacts facts{*base, window_pid(c, window).value_or(0), window_title(c, window)};
+  // The window may have gone while it was asked about: its title then reads as none at all.
+  if (!window_exists(c, window)) return std::nullopt;
+  return facts;
 }
 
 }  // namespace duz::desktop::x11

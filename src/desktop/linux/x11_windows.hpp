@@ -37,6 +37,21 @@ std::optional<std::uint32_t> client_resource_base(Connection& c, ::Window window
 
 bool window_exists(Connection& c, ::Window window);
 
+// The window's title as UTF-8: _NET_WM_NAME (UTF8_STRING), else WM_NAME in whatever encoding
+// it is stored (Latin-1 STRING, UTF8_STRING, COMPOUND_TEXT). Empty when it has neither or
+// they cannot be read; none when the stored title is not valid text in its encoding.
+std::optional<std::string> window_title(Connection& c, ::Window window);
+
+// What the core asks of a window it saw in front: the resource base of its client (this
+// port's stand-in for the thread id), its process (0 when unknown) and its title. None when
+// the window no longer exists.
+struct WindowFacts {
+  std::uint32_t resource_base = 0;
+  std::uint32_t process_id = 0;
+  std::optional<std::string> title;
+};
+std::optional<WindowFacts> window_facts(Connection& c, ::Window window);
+
 // A 32-bit CARDINAL or WINDOW property's first value.
 std::optional<unsigned long> long_property(Connection& c, ::Window window, Atom property, Atom type);
 

@@ -28,6 +28,8 @@
 #include "desktop/linux/x11_keys.hpp"
 #include "desktop/linux/x11_windows.hpp"
 
+#include <X11/Xatom.h>
+
 namespace duz::desktop::x11 {
 namespace {
 
@@ -54,6 +56,53 @@ TEST(Windows, ForegroundClassAndProcessOfTheTarget) {
   EXPECT_EQ(injection.runs_at_higher_integrity(static_cast<WindowHandle>(w)), Integrity::NotHigher);
   target.kill_now();
   EXPECT_TRUE(eventually([&] { return !injection.target_still_alive(t); }));
+}
+
+// What the text-target fallback reads of a window it saw in front: owner and title, the
+// title in each encoding a client may store it in, and nothing once the window is gone.
+TEST(Windows, FactsOfAWitnessedWindowAndNoneOnceItIsGone) {
+  Target target;
+  auto w = target.window();
+  ASSERT_NE(w, 0u);
+  auto facts = window_facts(conn(), w);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->resource_base, client_resource_base(conn(), w));
+  EXPECT_NE(facts->resource_base, 0u);
+  EXPECT_EQ(facts->process_id, static_cast<std::uint32_t>(target.pid()));
+  EXPECT_EQ(facts->title, "Desktop target");
+
+  ::Display* d = conn().display();
+  const Atom net_name = conn().atom("_NET_WM_NAME");
+  const Atom utf8 = conn().atom("UTF8_STRING");
+  auto store = [&](Atom property, Atom type, const std::string& bytes) {
+    XChangeProperty(d, w, property, type, 8, PropModeReplace, reinterpret_cast<const unsigned char*>(bytes.data()),
+                    static_cast<int>(bytes.size()));
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> net_wm_name;  // none: deleted
+    std::optional<std::string> wm_name;      // Latin-1 STRING; none: deleted
+    std::optional<std::string> title;
+  };
+  const Case cases[] = {
+      {"UTF-8 beyond ASCII", "Grüße — 日本語 ☕ 𝄞", std::nullopt, "Grüße — 日本語 ☕ 𝄞"},
+      {"_NET_WM_NAME not UTF-8", std::string("Ed\xff"), std::string("Editor"), std::nullopt},
+      {"only a Latin-1 WM_NAME", std::nullopt, std::string("caf\xe9"), "café"},
+      {"no title at all", std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    if (c.net_wm_name) store(net_name, utf8, *c.net_wm_name);
+    else XDeleteProperty(d, w, net_name);
+    if (c.wm_name) store(XA_WM_NAME, XA_STRING, *c.wm_name);
+    else XDeleteProperty(d, w, XA_WM_NAME);
+    auto got = window_facts(conn(), w);
+    ASSERT_TRUE(got) << c.name;
+    EXPECT_EQ(got->title, c.title) << c.name;
+  }
+
+  target.kill_now();
+  EXPECT_TRUE(eventually([&] { return !window_facts(conn(), w); }));
+  EXPECT_FALSE(window_facts(conn(), 0x7ffffff)) << "a window that does not exist";
 }
 
 TEST(Windows, TerminalsDocksAndClasslessWindowsNeverReceiveText) {
