@@ -234,7 +234,9 @@ struct AnalysisThread {
         }
       }
       if (!stream) {
-        wait(kAnalysisNoStreamWait);
+        // Nothing can happen without a stream until a message comes: no timer to keep, so no
+        // wake-ups while the microphone is closed. Shutdown closes the channel to end this.
+        wait_for_message();
         continue;
       }
       const std::size_t n = stream->consumer.pop(scratch);
@@ -253,6 +255,10 @@ struct AnalysisThread {
   // Idle waits end early when a message arrives, so a start or stop is never held up.
   void wait(Duration limit) {
     auto m = ctx.messages.recv_timeout(limit);
+    if (m) handle(std::move(*m));
+  }
+  void wait_for_message() {
+    auto m = ctx.messages.recv();
     if (m) handle(std::move(*m));
   }
 };

@@ -38,7 +38,6 @@ inline constexpr std::size_t kAnalysisBlock = 4096;
 inline constexpr std::size_t kPrerollSamples = 32000;  // 2 s at 16 kHz
 inline constexpr std::size_t kCalibrationKept = 5;
 inline constexpr Duration kAnalysisIdleWait = std::chrono::milliseconds(5);
-inline constexpr Duration kAnalysisNoStreamWait = std::chrono::milliseconds(50);
 
 using Utterance = core::services::Utterance;
 
@@ -184,7 +183,9 @@ struct AnalysisContext {
   VoiceDetector* detector = nullptr;
 };
 
-// The thread body; returns once the stop flag is seen (or every sender is gone).
+// The thread body; returns once every sender is gone, or once the stop flag is seen while a
+// stream is attached (without one the thread sleeps until a message comes, so whoever sets
+// the flag also drops its sender).
 void audio_analysis_thread(AnalysisContext context);
 
 }  // namespace duz::audio

@@ -300,6 +300,8 @@ void CaptureEngine::open_warm_mic_standby() {
 
 void CaptureEngine::shutdown_analysis_worker() {
   shared_->stop.store(true, std::memory_order_release);
+  // Without a stream the thread waits for a message alone: closing the channel wakes it.
+  analysis_tx_ = Sender<AnalysisMessage>{};
   if (analysis_thread_) {
     if (analysis_thread_->joinable()) analysis_thread_->join();
     analysis_thread_.reset();

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "audio/analysis.hpp"
 #include "audio/capture.hpp"
 #include "audio_test_support.hpp"
@@ -75,7 +77,7 @@ std::vector<float> spoken(double rate = 16000.0) {
 // The analysis thread on a ring the test fills, with a scripted detector.
 class AnalysisThreadTest : public ::testing::Test {
  protected:
-  void start(std::uint32_t rate = 16000) {
+  void start(std::uint32_t rate = 16000, bool attach = true) {
     auto [tx, rx] = channel<AnalysisMessage>();
     messages_ = std::move(tx);
     AnalysisContext context{std::move(rx), shared_, store_, events_, system_clock(), &detector_};
@@ -84,6 +86,7 @@ class AnalysisThreadTest : public ::testing::Test {
     });
     ASSERT_TRUE(handle);
     thread_ = std::move(*handle);
+    if (!attach) return;
     auto ring = new_capture_ring();
     producer_ = std::move(ring.producer);
     send(analysis_message::AttachStream{{"Test Mic", std::move(ring.consumer), nullptr, rate}});
@@ -189,6 +192,25 @@ TEST_F(AnalysisThreadTest, FortyEightKilohertzIsResampledToSixteen) {
   ASSERT_EQ(utterances.size(), 1u);
   // 2 s of input (the quiet room is above the trim threshold) at 16 kHz, less the filter's delay.
   EXPECT_NEAR(static_cast<double>(utterances[0].size()), 32000.0, 300.0);
+}
+
+// With no stream the thread keeps no timer: it sleeps until a message, handles it at once,
+// and ends when its channel closes (what the engine's shutdown does), without the stop flag.
+TEST_F(AnalysisThreadTest, WithoutAStreamAMessageWakesTheThreadAndAClosedChannelEndsIt) {
+  start(16000, false);
+  auto session = begin(3);
+  finish(3);
+  EXPECT_TRUE(all(session.utterances).empty());
+  messages_ = Sender<AnalysisMessage>{};
+  std::promise<void> ended;
+  auto joined = ended.get_future();
+  std::thread joiner([&] {
+    thread_.join();
+    ended.set_value();
+  });
+  // A thread still waiting fails here, and the joinable joiner then ends the test binary.
+  ASSERT_EQ(joined.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  joiner.join();
 }
 
 TEST_F(AnalysisThreadTest, StopDuringASessionStillDeliversIt) {
