@@ -73,10 +73,10 @@ std::map<int, ProcStat> all_processes() {
     if (close == std::string::npos) continue;
     std::istringstream fields(text.substr(close + 2));
     std::string state;
-    long long v[13] = {};
+    long long v[12] = {};
     fields >> state;
     for (auto& x : v) fields >> x;  // ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
-    out[std::stoi(name)] = ProcStat{static_cast<int>(v[0]), v[11] + v[12]};
+    out[std::stoi(name)] = ProcStat{static_cast<int>(v[0]), v[10] + v[11]};
   }
   return out;
 }
