@@ -103,7 +103,7 @@ void text_target_poller(framework::AppHandle app, WorkerStopFlag stop) {
     return pill_handle;
   };
   while (!stop.is_stopped()) {
-    if (auto target = desktop(app).probe_text_target(pill())) {
+    if (auto target = desktop(app).poll_text_target(pill())) {
       auto shared = app->state<SharedAppState>();
       if (auto state = shared->lock_unpoisoned(); state && !(*state)->is_recording) {
         (*state)->text_target = std::move(*target);

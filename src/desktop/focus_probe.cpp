@@ -22,18 +22,69 @@ std::string target_name(const AccessibleNode& node) {
   return *node.name;
 }
 
+namespace {
+
+// The verdict on a focused node found for `owner`'s window `foreground`.
+tl::expected<TextTarget, std::string> judged(const tl::expected<std::optional<AccessibleNode>, std::string>& node,
+                                             WindowHandle foreground, const WindowOwner& owner,
+                                             std::optional<WindowHandle> own_widget) {
+  if (!node || !*node) return tl::unexpected(std::string(kNotEditable));
+  if (!has_editable_caret(**node) && !element_is_editable(**node, own_widget)) {
+    return tl::unexpected(std::string(kNotEditable));
+  }
+  return TextTarget{foreground, owner.thread_id, owner.process_id, target_name(**node)};
+}
+
+}  // namespace
+
 tl::expected<TextTarget, std::string> probe_text_target(FocusPlatform& platform, std::optional<WindowHandle> own_widget) {
   auto foreground = platform.foreground_window();
   if (!foreground) return tl::unexpected(std::string(kNoActiveWindow));
   if (own_widget && *own_widget == *foreground) return tl::unexpected(std::string(kWidgetFocused));
   auto owner = platform.window_owner(*foreground);
   if (!owner || owner->thread_id == 0) return tl::unexpected(std::string(kCannotInspect));
-  auto node = platform.focused_node(owner->process_id);
-  if (!node || !*node) return tl::unexpected(std::string(kNotEditable));
-  if (!has_editable_caret(**node) && !element_is_editable(**node, own_widget)) {
-    return tl::unexpected(std::string(kNotEditable));
+  return judged(platform.focused_node(owner->process_id), *foreground, *owner, own_widget);
+}
+
+PollingProbe::PollingProbe(FocusPlatform& platform, std::shared_ptr<Clock> clock)
+    : platform_(platform), clock_(std::move(clock)), known_("text-target poll") {}
+
+tl::expected<TextTarget, std::string> PollingProbe::probe(std::optional<WindowHandle> own_widget) {
+  // What was known is only a shortcut: a poisoned lock starts from nothing.
+  auto known = known_.lock_quiet();
+  if (known.was_poisoned()) *known = Known{};
+  auto foreground = platform_.foreground_window();
+  if (!foreground) {
+    *known = Known{};
+    return tl::unexpected(std::string(kNoActiveWindow));
   }
-  return TextTarget{*foreground, owner->thread_id, owner->process_id, target_name(**node)};
+  if (own_widget && *own_widget == *foreground) return tl::unexpected(std::string(kWidgetFocused));
+  auto now = clock_->now();
+  if (known->window != *foreground || now - known->owner_at >= kPollReuseLimit) {
+    *known = Known{};
+    auto owner = platform_.window_owner(*foreground);
+    if (!owner || owner->thread_id == 0) return tl::unexpected(std::string(kCannotInspect));
+    known->window = *foreground;
+    known->owner = *owner;
+    known->owner_at = now;
+  }
+  auto changes = platform_.focus_changes();
+  bool current = known->answered && changes && known->changes == changes && now - known->node_at < kPollReuseLimit;
+  if (!current) {
+    // The count is read before the question: a change reported while it is answered makes the
+    // next probe ask again.
+    auto node = platform_.focused_node(known->owner.process_id);
+    known->answered = node.has_value();
+    known->changes = changes;
+    known->node_at = now;
+    if (node) {
+      known->node = std::move(*node);
+    } else {
+      known->node.reset();
+    }
+    if (!known->answered) return judged(node, *foreground, known->owner, own_widget);
+  }
+  return judged(known->node, *foreground, known->owner, own_widget);
 }
 
 }  // namespace duz::desktop

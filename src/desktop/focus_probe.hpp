@@ -11,6 +11,8 @@
 #include <tl/expected.hpp>
 
 #include "core/services/desktop.hpp"
+#include "util/clock.hpp"
+#include "util/recovering_mutex.hpp"
 
 namespace duz::desktop {
 
@@ -51,6 +53,10 @@ class FocusPlatform {
   // The focused node inside process `pid`: none when nothing is focused there, an error when
   // the accessibility tree cannot be asked (no bus, a time-out).
   virtual tl::expected<std::optional<AccessibleNode>, std::string> focused_node(std::uint32_t pid) = 0;
+  // A count that moves whenever the desktop reports something that could change a focused
+  // node's answer (the focus moving, a control's states or name, an application leaving); none
+  // while the platform cannot tell, and then every answer has to be asked for afresh.
+  virtual std::optional<std::uint64_t> focus_changes() { return std::nullopt; }
 };
 
 // The caret test: a text interface with a caret, editable.
@@ -61,5 +67,36 @@ bool element_is_editable(const AccessibleNode& node, std::optional<WindowHandle>
 std::string target_name(const AccessibleNode& node);
 
 tl::expected<TextTarget, std::string> probe_text_target(FocusPlatform& platform, std::optional<WindowHandle> own_widget);
+
+// How long the text-target poller may go on with an answer nothing has reported a change to:
+// a toolkit that reports no focus changes at all is asked again this often.
+inline constexpr Millis kPollReuseLimit{10000};
+
+// The text-target poller's probe. It asks the same question every 300 ms, and on a desktop at
+// rest the answer does not change, while each accessibility question wakes the focused
+// application and the bus: the foreground window is read on every probe, but its owner is asked
+// once per foreground window, and the focused node's answer is given again while the platform
+// counts no change since it was asked (never longer than `kPollReuseLimit`, and never an
+// error). The probes of a session start and of a delivery stay fresh: they use
+// `probe_text_target`.
+class PollingProbe {
+ public:
+  PollingProbe(FocusPlatform& platform, std::shared_ptr<Clock> clock);
+  tl::expected<TextTarget, std::string> probe(std::optional<WindowHandle> own_widget);
+
+ private:
+  struct Known {
+    std::optional<WindowHandle> window;  // the foreground window the rest was asked for
+    WindowOwner owner;
+    Instant owner_at{};
+    std::optional<std::uint64_t> changes;  // the count before the node was asked
+    bool answered = false;                 // `node` holds the platform's last answer
+    std::optional<AccessibleNode> node;    // none: nothing was focused
+    Instant node_at{};
+  };
+  FocusPlatform& platform_;
+  std::shared_ptr<Clock> clock_;
+  RecoveringMutex<Known> known_;
+};
 
 }  // namespace duz::desktop

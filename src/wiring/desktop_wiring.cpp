@@ -74,12 +74,14 @@ class DesktopInput {
     desktop::x11::paste_last_hook_thread(std::move(sender), system_clock());
   }
   desktop::FocusPlatform& focus() { return *parts().focus; }
+  desktop::PollingProbe& polling_probe() { return *parts().polling; }
   desktop::InjectionPlatform& injection() { return *parts().injection; }
 
  private:
   struct Parts {
     std::shared_ptr<desktop::ClipboardStager> clipboard;
     std::shared_ptr<desktop::FocusPlatform> focus;
+    std::unique_ptr<desktop::PollingProbe> polling;
     std::shared_ptr<desktop::InjectionPlatform> injection;
   };
 
@@ -111,6 +113,7 @@ class DesktopInput {
       }
       parts_.clipboard = std::make_shared<desktop::ClipboardStager>(layer, clock);
       parts_.focus = std::make_shared<desktop::x11::AtspiFocusPlatform>(clock);
+      parts_.polling = std::make_unique<desktop::PollingProbe>(*parts_.focus, clock);
       parts_.injection = std::make_shared<desktop::x11::X11Injection>(parts_.clipboard, parts_.focus, clock);
     });
     return parts_;
@@ -149,6 +152,10 @@ class ProgramDesktop final : public DesktopService {
   tl::expected<services::TextTarget, std::string> probe_text_target(std::optional<services::WindowHandle> pill) override {
     if (!input_) return stand_in_->probe_text_target(pill);
     return desktop::probe_text_target(input_->focus(), pill);
+  }
+  tl::expected<services::TextTarget, std::string> poll_text_target(std::optional<services::WindowHandle> pill) override {
+    if (!input_) return stand_in_->poll_text_target(pill);
+    return input_->polling_probe().probe(pill);
   }
   std::optional<services::WindowHandle> foreground_window() override {
     if (!input_) return stand_in_->foreground_window();

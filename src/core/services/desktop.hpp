@@ -117,6 +117,11 @@ class DesktopService {
 
   // Focus and delivery (blocking; run on the blocking pool).
   virtual tl::expected<TextTarget, std::string> probe_text_target(std::optional<WindowHandle> pill) = 0;
+  // The text-target poller's probe: the same answer, which may be the last one given again
+  // while the desktop reports nothing that could change it.
+  virtual tl::expected<TextTarget, std::string> poll_text_target(std::optional<WindowHandle> pill) {
+    return probe_text_target(pill);
+  }
   virtual std::optional<WindowHandle> foreground_window() = 0;
   // The window still exists and its thread can be read; none otherwise. A desktop without
   // window queries has seen no window.

@@ -76,6 +76,59 @@ void on_reply(GObject* source, GAsyncResult* result, gpointer data) {
   delete ticket;
 }
 
+// The reports a focus probe's answer depends on, as the registry names them and as their
+// signals carry them.
+constexpr const char* kWatchedEvents[] = {
+    "object:state-changed:focused", "object:state-changed:editable", "object:state-changed:enabled",
+    "object:state-changed:sensitive", "object:state-changed:read-only", "object:property-change:accessible-name",
+    "focus:",
+};
+constexpr const char* kWatchedStates[] = {"focused", "editable", "enabled", "sensitive", "read-only"};
+constexpr const char* kEventObject = "org.a11y.atspi.Event.Object";
+constexpr const char* kEventFocus = "org.a11y.atspi.Event.Focus";
+
+bool first_string_is(GDBusMessage* message, const char* wanted) {
+  GVariant* body = g_dbus_message_get_body(message);
+  if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE_TUPLE) || g_variant_n_children(body) == 0) return false;
+  Variant first(g_variant_get_child_value(body, 0));
+  return g_variant_is_of_type(first.get(), G_VARIANT_TYPE_STRING) &&
+         g_strcmp0(g_variant_get_string(first.get(), nullptr), wanted) == 0;
+}
+
+bool is_focus_change(GDBusMessage* message) {
+  if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL) return false;
+  const char* interface = g_dbus_message_get_interface(message);
+  const char* member = g_dbus_message_get_member(message);
+  if (!interface || !member) return false;
+  if (g_strcmp0(interface, kEventFocus) == 0) return true;
+  if (g_strcmp0(interface, kEventObject) == 0) {
+    if (g_strcmp0(member, "StateChanged") == 0) {
+      for (const char* state : kWatchedStates) {
+        if (first_string_is(message, state)) return true;
+      }
+      return false;
+    }
+    return g_strcmp0(member, "PropertyChange") == 0 && first_string_is(message, "accessible-name");
+  }
+  // A name whose owner went: an application left the bus (or one of its names changed hands).
+  if (g_strcmp0(interface, "org.freedesktop.DBus") == 0 && g_strcmp0(member, "NameOwnerChanged") == 0) {
+    GVariant* body = g_dbus_message_get_body(message);
+    if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) return false;
+    const gchar* old_owner = nullptr;
+    g_variant_get(body, "(&s&s&s)", nullptr, &old_owner, nullptr);
+    return old_owner && *old_owner;
+  }
+  return false;
+}
+
+GDBusMessage* count_focus_change(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (!incoming || !is_focus_change(message)) return message;
+  static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data)->get()->fetch_add(1);
+  // Nobody subscribes to these on this connection: counted, they are done with.
+  g_object_unref(message);
+  return nullptr;
+}
+
 }  // namespace
 
 bool has_state(GVariant* words, int state) {
@@ -104,6 +157,7 @@ tl::expected<std::unique_ptr<Bus>, std::string> Bus::open(int lookup_timeout_ms)
 }
 
 Bus::~Bus() {
+  if (filter_ != 0) g_dbus_connection_remove_filter(connection_, filter_);
   g_dbus_connection_close_sync(connection_, nullptr, nullptr);
   g_object_unref(connection_);
   while (g_main_context_iteration(context_, FALSE)) {
@@ -132,6 +186,33 @@ std::vector<Reply> Bus::call_all(std::vector<Call> calls, int timeout_ms) {
   while (batch.left > 0) g_main_context_iteration(context_, TRUE);
   g_main_context_pop_thread_default(context_);
   return std::move(batch.replies);
+}
+
+bool Bus::watch_focus_changes(std::shared_ptr<std::atomic<std::uint64_t>> changes, int timeout_ms) {
+  if (filter_ == 0) {
+    // GDBus may still run the filter after its removal: the count lives until it says so.
+    filter_ = g_dbus_connection_add_filter(
+        connection_, count_focus_change, new std::shared_ptr<std::atomic<std::uint64_t>>(std::move(changes)),
+        [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data); });
+  }
+  std::vector<Call> calls;
+  auto add_match = [&](std::string rule) {
+    calls.push_back(Call{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "AddMatch",
+                         g_variant_new("(s)", rule.c_str()), nullptr});
+  };
+  for (const char* state : kWatchedStates) {
+    add_match(std::string("type='signal',interface='") + kEventObject + "',member='StateChanged',arg0='" + state + "'");
+  }
+  add_match(std::string("type='signal',interface='") + kEventObject + "',member='PropertyChange',arg0='accessible-name'");
+  add_match(std::string("type='signal',interface='") + kEventFocus + "'");
+  add_match("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged'");
+  for (const char* event : kWatchedEvents) {
+    calls.push_back(Call{kRegistryName, "/org/a11y/atspi/registry", "org.a11y.atspi.Registry", "RegisterEvent",
+                         g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""), nullptr});
+  }
+  bool accepted = true;
+  for (const auto& reply : call_all(std::move(calls), timeout_ms)) accepted = accepted && reply.has_value();
+  return accepted;
 }
 
 }  // namespace duz::desktop::x11::atspi

@@ -7,6 +7,7 @@
 // its own main context, on which it waits for its replies. One thread at a time may use it.
 #include <gio/gio.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -86,11 +87,18 @@ class Bus {
   // Sends every call at once and waits for all their replies (each within `timeout_ms`):
   // the round trips to one application overlap instead of adding up.
   std::vector<Reply> call_all(std::vector<Call> calls, int timeout_ms);
+  // Counts in `changes` every report of the desktop's applications that could change what a
+  // focus probe finds: the focus moving, a control becoming editable, enabled or read-only or
+  // losing it, a control's name, an application leaving the bus. Applications send only what
+  // some listener has asked the registry for, so this asks for those; true once every request
+  // was accepted. The counting runs on GDBus's own thread, with no main loop of ours.
+  bool watch_focus_changes(std::shared_ptr<std::atomic<std::uint64_t>> changes, int timeout_ms);
 
  private:
   Bus(GDBusConnection* connection, GMainContext* context) : connection_(connection), context_(context) {}
   GDBusConnection* connection_;
   GMainContext* context_;
+  guint filter_ = 0;
 };
 
 }  // namespace duz::desktop::x11::atspi

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -35,6 +36,9 @@ constexpr Millis kProbeBudget{900};
 // A desktop without an accessibility bus is asked again only this often.
 constexpr Millis kReopenAfter{5000};
 constexpr int kWalkLimit = 4000;
+// Applications learn of a new listener from the registry's signal, each in its own time; until
+// they all have, a change may go unreported.
+constexpr Millis kWatchSettle{1000};
 
 std::string bus_unavailable() { return "accessibility bus unavailable"; }
 
@@ -121,6 +125,17 @@ struct AtspiFocusPlatform::Worker {
   std::vector<std::pair<ObjectRef, std::uint32_t>> listed;
   Steady::time_point deadline;
 
+  // Read by any thread: the count of reported focus changes, and since when (the steady clock's
+  // count, 0 for never) the applications have been asked to report them on the open bus.
+  std::shared_ptr<std::atomic<std::uint64_t>> changes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<Steady::rep> watched_since{0};
+
+  void forget_bus() {
+    watched_since.store(0);
+    changes->fetch_add(1);
+    bus.reset();
+  }
+
   void run() {
     for (;;) {
       std::function<void()> job;
@@ -133,12 +148,12 @@ struct AtspiFocusPlatform::Worker {
       }
       job();
     }
-    bus.reset();
+    forget_bus();
   }
 
   bool ensure_bus() {
     if (bus && !bus->closed()) return true;
-    bus.reset();
+    forget_bus();
     pids.clear();
     listed.clear();
     auto now = Steady::now();
@@ -150,6 +165,8 @@ struct AtspiFocusPlatform::Worker {
     }
     bus = std::move(*opened);
     failed_at.reset();
+    // Without the reports every probe asks afresh, as it would anyway.
+    if (bus->watch_focus_changes(changes, kLookupTimeoutMs)) watched_since.store(Steady::now().time_since_epoch().count());
     return true;
   }
 
@@ -346,7 +363,7 @@ struct AtspiFocusPlatform::Worker {
     }
     auto apps = applications_of(pid);
     if (!apps) {
-      if (bus->closed()) bus.reset();
+      if (bus->closed()) forget_bus();
       return tl::unexpected(apps.error().message);
     }
     if (*apps == known) return std::optional<AccessibleNode>{};
@@ -369,6 +386,14 @@ AtspiFocusPlatform::~AtspiFocusPlatform() {
 }
 
 std::optional<WindowHandle> AtspiFocusPlatform::foreground_window() { return thread_foreground_window(); }
+
+std::optional<std::uint64_t> AtspiFocusPlatform::focus_changes() {
+  auto since = worker_->watched_since.load();
+  if (since == 0 || Steady::now() - Steady::time_point(Steady::duration(since)) < kWatchSettle) return std::nullopt;
+  // A bus that has closed since counts nothing more until the worker's next question notices:
+  // the poller's reuse limit bounds how long that goes on.
+  return worker_->changes->load();
+}
 
 std::optional<WindowOwner> AtspiFocusPlatform::window_owner(WindowHandle window) {
   auto c = thread_connection();

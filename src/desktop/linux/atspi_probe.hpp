@@ -20,6 +20,9 @@ class AtspiFocusPlatform final : public FocusPlatform {
   std::optional<WindowHandle> foreground_window() override;
   std::optional<WindowOwner> window_owner(WindowHandle window) override;
   tl::expected<std::optional<AccessibleNode>, std::string> focused_node(std::uint32_t pid) override;
+  // Counted from the applications' reports on the accessibility bus, once they have had time to
+  // hear that someone listens.
+  std::optional<std::uint64_t> focus_changes() override;
 
   struct Worker;
 

@@ -344,6 +344,43 @@ TEST(Probe, NamesTheEntryAndRefusesTheOthers) {
   }
 }
 
+// The poller's probe over the real bus: at rest it asks the tree nothing, and a focus moved by
+// the user inside the same window is reported at once, long before the reuse limit would ask.
+TEST(Probe, ThePollerHearsAMovedFocusAndAsksNothingAtRest) {
+  AtspiFocusPlatform atspi(system_clock());
+  struct Counting final : FocusPlatform {
+    explicit Counting(FocusPlatform& inner) : inner(inner) {}
+    std::optional<WindowHandle> foreground_window() override { return inner.foreground_window(); }
+    std::optional<WindowOwner> window_owner(WindowHandle w) override { return inner.window_owner(w); }
+    tl::expected<std::optional<AccessibleNode>, std::string> focused_node(std::uint32_t pid) override {
+      ++nodes;
+      return inner.focused_node(pid);
+    }
+    std::optional<std::uint64_t> focus_changes() override { return inner.focus_changes(); }
+    FocusPlatform& inner;
+    int nodes = 0;
+  } counting(atspi);
+  PollingProbe poll(counting, system_clock());
+  Target target({"--focus", "entry"});
+  ASSERT_TRUE(target.focused(conn()));
+  ASSERT_TRUE(eventually([&] { return poll.probe(std::nullopt).has_value() && atspi.focus_changes().has_value(); }, 10000));
+  // Start-up reports of the target may still come in: wait for a stretch without any.
+  ASSERT_TRUE(eventually([&] {
+    int before = counting.nodes;
+    for (int i = 0; i < 5; ++i) {
+      if (!poll.probe(std::nullopt)) return false;
+    }
+    return counting.nodes == before;
+  }, 10000));
+
+  // Half the reuse limit: an answer that changes within it was reported, not timed out.
+  xdotool("key Tab");
+  EXPECT_TRUE(eventually([&] {
+    auto got = poll.probe(std::nullopt);
+    return !got && got.error() == kNotEditable;
+  }, static_cast<int>(kPollReuseLimit.count() / 2))) << "the read-only entry took the focus";
+}
+
 TEST(Probe, AStoppedApplicationAnswersWithinOneSecond) {
   AtspiFocusPlatform focus(system_clock());
   Target target;

@@ -102,10 +102,12 @@ class FakeFocus final : public FocusPlatform {
   std::optional<WindowHandle> foreground;
   std::optional<WindowOwner> owner = WindowOwner{0x400000, 4242};
   tl::expected<std::optional<AccessibleNode>, std::string> node = std::optional<AccessibleNode>{};
+  std::optional<std::uint64_t> changes;  // none: the platform cannot tell
 
   std::optional<WindowHandle> foreground_window() override;
   std::optional<WindowOwner> window_owner(WindowHandle window) override;
   tl::expected<std::optional<AccessibleNode>, std::string> focused_node(std::uint32_t pid) override;
+  std::optional<std::uint64_t> focus_changes() override { return changes; }
 };
 
 class FakeHotkeyActions final : public HotkeyActions {

@@ -1,6 +1,9 @@
 // The focus probe's rules over a scripted window system and accessibility tree.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 #include "desktop/focus_probe.hpp"
 #include "fake_desktop.hpp"
 
@@ -81,6 +84,80 @@ TEST(FocusProbe, Names) {
     n.name = c.name;
     EXPECT_EQ(target_name(n), c.shown);
   }
+}
+
+// The poller's probe asks the owner once per foreground window and the accessibility tree again
+// only when the platform counted a change, the answer got old, or the last one was an error;
+// every answer is the one a fresh probe would give.
+TEST(PollingProbe, AsksAgainOnlyWhenSomethingMayHaveChanged) {
+  fakes::FakeFocus f;
+  auto clock = std::make_shared<FakeClock>();
+  PollingProbe poll(f, clock);
+  f.foreground = 9;
+  f.node = std::optional<AccessibleNode>(entry());
+  f.changes = 1;
+  auto asked = [&] {
+    auto all = f.calls.all();
+    f.calls.clear();
+    std::vector<std::string> out;
+    for (auto& c : all)
+      if (c != "foreground_window") out.push_back(c);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const TextTarget message{9, 0x400000, 4242, "Message"};
+
+  EXPECT_EQ(poll.probe(5), message);
+  EXPECT_EQ(asked(), (V{"window_owner", "focused_node:4242"}));
+  clock->advance(std::chrono::milliseconds(300));
+  EXPECT_EQ(poll.probe(5), message);
+  EXPECT_EQ(asked(), V{}) << "nothing changed: nothing is asked but the foreground";
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    V asked;
+  };
+  std::vector<Step> steps = {
+      {"a reported change", [&] { *f.changes += 1; }, {"focused_node:4242"}},
+      {"the reuse limit", [&] { clock->advance(kPollReuseLimit); }, {"window_owner", "focused_node:4242"}},
+      {"another foreground window", [&] { f.foreground = 10; }, {"window_owner", "focused_node:4242"}},
+      {"a platform that cannot tell", [&] { f.changes.reset(); }, {"focused_node:4242"}},
+      {"... twice", [] {}, {"focused_node:4242"}},
+      {"it can tell again", [&] { f.changes = 7; }, {"focused_node:4242"}},
+      {"... and nothing changed", [] {}, {}},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    auto got = poll.probe(5);
+    ASSERT_TRUE(got) << step.what;
+    EXPECT_EQ(got->hwnd, *f.foreground) << step.what;
+    EXPECT_EQ(asked(), step.asked) << step.what;
+  }
+
+  // A focus that moved to a label is reported, and refused as a fresh probe refuses it.
+  f.node = std::optional<AccessibleNode>{};
+  *f.changes += 1;
+  EXPECT_EQ(poll.probe(5).error(), kNotEditable);
+  EXPECT_EQ(poll.probe(5).error(), kNotEditable);
+  EXPECT_EQ(asked(), V{"focused_node:4242"}) << "\"nothing focused\" is an answer too";
+
+  // Errors are never given again, and the pill in front asks nothing.
+  f.node = tl::unexpected(std::string("the focused application did not answer within 1 s"));
+  *f.changes += 1;
+  EXPECT_EQ(poll.probe(5).error(), kNotEditable);
+  f.node = std::optional<AccessibleNode>(entry());
+  EXPECT_EQ(poll.probe(5), (TextTarget{10, 0x400000, 4242, "Message"}));
+  EXPECT_EQ(asked(), (V{"focused_node:4242", "focused_node:4242"}));
+  f.foreground = 5;
+  EXPECT_EQ(poll.probe(5).error(), kWidgetFocused);
+  f.foreground.reset();
+  EXPECT_EQ(poll.probe(5).error(), kNoActiveWindow);
+  f.owner.reset();
+  f.foreground = 11;
+  EXPECT_EQ(poll.probe(5).error(), kCannotInspect);
+  EXPECT_EQ(poll.probe(5).error(), kCannotInspect);
+  EXPECT_EQ(asked(), (V{"window_owner", "window_owner"})) << "an owner that cannot be read is asked for again";
 }
 
 }  // namespace
