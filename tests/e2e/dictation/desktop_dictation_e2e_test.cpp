@@ -250,6 +250,32 @@ TEST_F(DesktopDictation, ATerminalGetsNothingAndAltShiftZPastesTheRowIntoTheNext
   EXPECT_EQ(history_texts().size(), 1u);
 }
 
+// The dashboard in front: its web view is no text field, so the session's text goes to the last
+// outside window that held the foreground, which is brought back to the front for it.
+TEST_F(DesktopDictation, WithTheDashboardInFrontTheTextGoesToTheLastOutsideWindow) {
+  start(R"({"hotkey":"Ctrl+Win","trigger_mode":"ptt"})");
+  ASSERT_TRUE(program_->wait_stderr("Native Windows Ctrl+Win hook registered (mode: Ptt)")) << program_->stderr_text();
+  auto& editor = target();
+  const auto dashboard = program_->xid("dashboard");
+  ASSERT_TRUE(dashboard) << program_->stderr_text();
+  auto active = [] { return std::strtoull(run_command("xdotool getactivewindow 2>/dev/null").c_str(), nullptr, 10); };
+  demo::run({"xdotool", "windowactivate", std::to_string(*dashboard)});
+  ASSERT_TRUE(eventually([&] { return active() == *dashboard; }, 20s)) << "the dashboard never came to the front";
+  auto info = x_window_info(*dashboard);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(wait_drawn(*info));
+  shoot("dashboard-in-front");
+
+  push_to_talk(kSentences[1]);
+  EXPECT_TRUE(eventually([&] { return holds(editor.entry_text(), kSentences[1]); }, 30s))
+      << editor.log() << program_->stderr_text();
+  EXPECT_TRUE(editor.wait_focused(10s)) << "the editor was not brought back to the front";
+  shoot("typed");
+  EXPECT_EQ(count("dictation:no-target", nullptr), 0u);
+  ASSERT_TRUE(program_->wait_event("history:changed"));
+  EXPECT_EQ(history_texts().size(), 1u);
+}
+
 // The pill during a push-to-talk dictation: the recording capsule while the chord is held,
 // the idle handle again once the text has landed (and the clipboard given back).
 TEST_F(DesktopDictation, ThePillShowsTheRecordingCapsuleAndReturnsToIdle) {
