@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct Watch {
   gpointer data;
   GDestroyNotify destroy;
 };
+
+// The web processes the program starts need none of this.
+__attribute__((constructor)) void only_in_the_program() { unsetenv("LD_PRELOAD"); }
 
 }  // namespace
 

@@ -102,10 +102,12 @@ TEST(TrayOnTheBus, RegistersWhicheverComesFirst) {
     std::string folder;
     bool host_first;
     std::map<std::string, std::string> env;
+    std::string logged;  // shows that the order was the one meant
   };
   const std::vector<Case> cases{
-      {"the library's bus late", "tray-bus-late", true, {{"LD_PRELOAD", DUZ_HELD_BUS_PATH}}},
-      {"the host after the program", "tray-host-late", false, {}},
+      {"the library's bus late", "tray-bus-late", true, {{"LD_PRELOAD", DUZ_HELD_BUS_PATH}},
+       "registering the icon with the host directly"},
+      {"the host after the program", "tray-host-late", false, {}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,6 +133,9 @@ TEST(TrayOnTheBus, RegistersWhicheverComesFirst) {
       auto m = host->menu();
       return m && m->size() == 8;
     })) << program.stderr_text();
+    if (!c.logged.empty()) {
+      EXPECT_NE(program.stderr_text().find(c.logged), std::string::npos) << program.stderr_text();
+    }
     EXPECT_EQ(program.stop(), 0);
   }
 }
