@@ -28,9 +28,10 @@ struct Handlers {
   XErrorHandler previous = nullptr;  // the handler before ours (GDK's in the program)
 };
 
+// Never destroyed: Xlib may report an error while static destructors run.
 RecoveringMutex<Handlers>& handlers() {
-  static RecoveringMutex<Handlers> value{"x11 error handlers"};
-  return value;
+  static auto* value = new RecoveringMutex<Handlers>("x11 error handlers");
+  return *value;
 }
 
 void install_handler_once();
