@@ -81,19 +81,13 @@ void write_plan_cache(AccountHost& host, const std::optional<PlanCache>& cache) 
 
 PlanRefresher::PlanRefresher(std::string base_url) : base_url_(std::move(base_url)) {}
 
-bool PlanRefresher::is_newest(std::uint64_t run) const { return run == latest_; }
-
 void PlanRefresher::tier_refresh(AccountHost& host) {
-  std::uint64_t run;
-  {
-    std::lock_guard lock(acting_);
-    run = ++latest_;
-  }
+  const std::uint64_t run = ++*latest_.lock(kPlanLogTarget, "start");
   // Every outcome below acts only while no newer run has started; the lock keeps a newer run
   // from starting between that check and the act.
   auto act_if_newest = [&](auto&& act) {
-    std::lock_guard lock(acting_);
-    if (!is_newest(run)) {
+    auto latest = latest_.lock(kPlanLogTarget, "act");
+    if (*latest != run) {
       DUZ_DEBUG(kPlanLogTarget, "tier refresh: a newer refresh started; this one's outcome is dropped");
       return;
     }

@@ -7,7 +7,6 @@
 // neither close the gate after a new sign-in nor write the old account's plan over the new one.
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <tl/expected.hpp>
 
 #include "account/host.hpp"
+#include "util/recovering_mutex.hpp"
 
 namespace duz::account {
 
@@ -56,11 +56,10 @@ class PlanRefresher {
   void tier_refresh(AccountHost& host);
 
  private:
-  bool is_newest(std::uint64_t run) const;
   std::string base_url_;
-  // Taken under `acting_` so that a run's check-and-act cannot straddle a newer run's start.
-  mutable std::mutex acting_;
-  std::uint64_t latest_ = 0;
+  // The newest run; held through a run's check-and-act, so that it cannot straddle a newer
+  // run's start.
+  RecoveringMutex<std::uint64_t> latest_{"tier refresh", 0};
 };
 
 }  // namespace duz::account

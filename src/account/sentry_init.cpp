@@ -55,10 +55,7 @@ void CrashReporting::init(AccountHost& host) {
       send_or_drop_pending(nullptr);
       return;
     }
-    {
-      std::lock_guard lock(mutex_);
-      client_ = *client;
-    }
+    *client_.lock(kSentryLogTarget, "init") = *client;
     send_or_drop_pending(*client);
     auto folder = options_.crash_folder ? tl::expected<std::filesystem::path, std::string>(*options_.crash_folder)
                                         : crash::crash_folder();
@@ -90,31 +87,21 @@ void CrashReporting::send_or_drop_pending(const std::shared_ptr<crash::CrashClie
 }
 
 bool CrashReporting::bound() const {
-  std::lock_guard lock(mutex_);
-  return client_ != nullptr;
+  return *client_.lock(kSentryLogTarget, "bound") != nullptr;
 }
 
 void CrashReporting::close(Duration timeout) {
-  std::shared_ptr<crash::CrashClient> client;
-  {
-    std::lock_guard lock(mutex_);
-    client = client_;
-  }
+  std::shared_ptr<crash::CrashClient> client = *client_.lock(kSentryLogTarget, "close");
   crash::remove_crash_handlers();
   if (client) client->close(timeout);
 }
 
 void CrashReporting::detach() {
-  std::lock_guard lock(mutex_);
-  client_.reset();
+  client_.lock(kSentryLogTarget, "detach")->reset();
 }
 
 bool CrashReporting::capture(json::Json event) {
-  std::shared_ptr<crash::CrashClient> client;
-  {
-    std::lock_guard lock(mutex_);
-    client = client_;
-  }
+  std::shared_ptr<crash::CrashClient> client = *client_.lock(kSentryLogTarget, "capture");
   return client && client->capture(std::move(event));
 }
 

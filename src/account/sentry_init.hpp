@@ -14,6 +14,7 @@
 
 #include "account/crash/client.hpp"
 #include "account/host.hpp"
+#include "util/recovering_mutex.hpp"
 
 namespace duz::account {
 
@@ -52,8 +53,7 @@ class CrashReporting {
   void send_or_drop_pending(const std::shared_ptr<crash::CrashClient>& client);
   CrashReportingOptions options_;
   std::once_flag once_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<crash::CrashClient> client_;
+  mutable RecoveringMutex<std::shared_ptr<crash::CrashClient>> client_{"crash reporting client"};
 };
 
 }  // namespace duz::account

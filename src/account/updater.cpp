@@ -44,16 +44,14 @@ Updater::Updater(std::shared_ptr<UpdaterBackend> backend, std::string stable_key
 Updater::~Updater() { stop(); }
 
 void Updater::stop() {
-  std::lock_guard lock(stop_mutex_);
-  stopped_ = true;
+  *stopped_.lock(kUpdaterLogTarget, "stop") = true;
 }
 
 bool Updater::wait_or_stop(Clock& clock, Duration d) {
   // A plain sleep on the clock (a fake clock counts it as a sleeper); stop() is seen when it
   // ends. Nothing stops the program's loop before exit.
   clock.sleep_for(d);
-  std::lock_guard lock(stop_mutex_);
-  return !stopped_;
+  return !*stopped_.lock(kUpdaterLogTarget, "wait");
 }
 
 Updater::Outcome Updater::check_once(AccountHost& host, settings::UpdateChannel channel) {

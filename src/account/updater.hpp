@@ -17,6 +17,7 @@
 
 #include "account/host.hpp"
 #include "account/updater_channel.hpp"
+#include "util/recovering_mutex.hpp"
 #include "util/runtime.hpp"
 
 namespace duz::account {
@@ -87,8 +88,7 @@ class Updater {
   std::string stable_key_;
   std::string running_version_;
   UpdaterTimings timings_;
-  std::mutex stop_mutex_;
-  bool stopped_ = false;
+  RecoveringMutex<bool> stopped_{"updater stop", false};
 };
 
 // Runs `work` on the task pool and waits for it on `clock` for at most `bound`; past the bound

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include "core/app_state.hpp"
 #include "core/dashboard.hpp"
@@ -14,6 +13,7 @@
 #include "core/shared_records.hpp"
 #include "core/text_target.hpp"
 #include "util/log.hpp"
+#include "util/recovering_mutex.hpp"
 #include "util/runtime.hpp"
 
 namespace duz::core {
@@ -26,8 +26,7 @@ struct Guards {
   std::atomic<bool> crash_reporting_started{false};
   std::atomic<bool> paste_last_started{false};
   // PASTE_LAST_SIGNAL: the paste-last channel's sending end, filled once per process.
-  std::mutex paste_last_mutex;
-  std::optional<Sender<services::PasteLastSignal>> paste_last_signal;
+  RecoveringMutex<std::optional<Sender<services::PasteLastSignal>>> paste_last_signal{"PASTE_LAST_SIGNAL"};
 };
 
 Guards& guards() {
@@ -61,8 +60,7 @@ void reset_setup_guards() {
   auto& g = guards();
   g.crash_reporting_started.store(false);
   g.paste_last_started.store(false);
-  std::lock_guard lock(g.paste_last_mutex);
-  g.paste_last_signal.reset();
+  g.paste_last_signal.lock(kLogTarget, "reset")->reset();
 }
 
 framework::ServiceResult setup(const framework::AppHandle& app) {
@@ -132,19 +130,15 @@ framework::ServiceResult setup(const framework::AppHandle& app) {
   if (!g.paste_last_started.exchange(true)) {
     auto [tx, rx] = channel<services::PasteLastSignal>();
     {
-      std::lock_guard lock(g.paste_last_mutex);
-      if (!g.paste_last_signal) g.paste_last_signal = tx;
+      auto signal = g.paste_last_signal.lock(kLogTarget, "setup");
+      if (!*signal) *signal = tx;
     }
     auto desktop = n->desktop;
     auto receiver = std::make_shared<Receiver<services::PasteLastSignal>>(std::move(rx));
     start_thread("velmora-paste-last-bridge", [desktop, receiver, app] {
       desktop->paste_last_bridge_thread(std::move(*receiver), app);
     });
-    Sender<services::PasteLastSignal> hook_sender;
-    {
-      std::lock_guard lock(g.paste_last_mutex);
-      hook_sender = *g.paste_last_signal;
-    }
+    Sender<services::PasteLastSignal> hook_sender = **g.paste_last_signal.lock(kLogTarget, "setup");
     start_thread("velmora-paste-last-hook", [desktop, hook_sender] { desktop->paste_last_hook_thread(hook_sender); });
   }
 

@@ -17,7 +17,7 @@ DuckedVolume lowered(const DuckedVolume& volume) {
 }
 
 void AudioDuck::duck(core::SharedAppState& state) {
-  std::lock_guard serial(mutex_);
+  auto serial = serial_.lock(kAudioDuckLogTarget, "duck");
   if (state.lock(sites::kDuckGuard)->ducked_volume) return;
   auto current = control_->default_output_volume();
   if (!current) {
@@ -32,7 +32,7 @@ void AudioDuck::duck(core::SharedAppState& state) {
 }
 
 void AudioDuck::restore(core::SharedAppState& state) {
-  std::lock_guard serial(mutex_);
+  auto serial = serial_.lock(kAudioDuckLogTarget, "restore");
   std::optional<DuckedVolume> saved;
   saved.swap(state.lock(sites::kDuckRestore)->ducked_volume);
   if (!saved) return;

@@ -5,13 +5,14 @@
 // above 100 %. One mutex serialises every duck and restore, so two starts racing each other
 // can never save the already lowered level as the one to restore.
 #include <memory>
-#include <mutex>
 #include <string>
+#include <variant>
 
 #include <tl/expected.hpp>
 
 #include "core/app_state.hpp"
 #include "core/services/desktop.hpp"
+#include "util/recovering_mutex.hpp"
 
 namespace duz::desktop {
 
@@ -43,7 +44,7 @@ class AudioDuck {
 
  private:
   std::shared_ptr<VolumeControl> control_;
-  std::mutex mutex_;
+  RecoveringMutex<std::monostate> serial_{"audio duck"};
 };
 
 }  // namespace duz::desktop

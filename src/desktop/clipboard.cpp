@@ -35,13 +35,13 @@ tl::expected<StagedClipboard, std::string> ClipboardStager::stage(const std::str
   std::uint64_t generation = ++counter_;
   PreviousClipboard previous;
   {
-    std::lock_guard lock(clipboard_lock_);
+    auto last = last_.lock(kClipboardLog, "stage");
     auto read = layer_->read_text();
     if (read) {
       // Still our own earlier transcript: that staging's restore will find the counter moved
       // on, so this one gives back what the user had before it.
-      if (read->ours && last_ && clipboard_text_equals(read->text, last_->transcript)) {
-        previous = last_->previous;
+      if (read->ours && *last && clipboard_text_equals(read->text, (*last)->transcript)) {
+        previous = (*last)->previous;
       } else {
         previous = PreviousClipboard{PreviousClipboard::Kind::Text, std::move(read->text), read->secret_hint};
       }
@@ -57,9 +57,9 @@ tl::expected<StagedClipboard, std::string> ClipboardStager::stage(const std::str
   for (int attempt = 0;; ++attempt) {
     tl::expected<void, std::string> written;
     {
-      std::lock_guard lock(clipboard_lock_);
+      auto last = last_.lock(kClipboardLog, "stage");
       written = layer_->write_text(transcript, true, std::nullopt);
-      if (written) last_ = LastStaging{transcript, previous};
+      if (written) *last = LastStaging{transcript, previous};
     }
     if (written) {
       clock_->sleep_for(kStageSettle);
@@ -97,10 +97,10 @@ void ClipboardStager::restore_job(std::string transcript, StagedClipboard staged
     case PreviousClipboard::Kind::Text: break;
   }
   for (int attempt = 0;; ++attempt) {
-    std::unique_lock lock(clipboard_lock_);
+    std::optional<decltype(last_)::Guard> last(last_.lock(kClipboardLog, "restore"));
     auto read = layer_->read_text();
     if (!read) {
-      lock.unlock();
+      last.reset();
       if (read.error().no_text) return;  // emptied since: nothing of ours is there
       if (attempt + 1 >= kClipboardAttempts) {
         start_clear(std::move(transcript), staged.generation);
@@ -114,13 +114,13 @@ void ClipboardStager::restore_job(std::string transcript, StagedClipboard staged
     const auto& previous = staged.previous;
     auto written = layer_->write_text(previous.text, previous.secret_hint, read->stamp);
     if (written) {
-      last_.reset();
-      lock.unlock();
+      (*last)->reset();
+      last.reset();
       // A secret the user had copied goes back as one, and does not linger either.
       if (previous.secret_hint) start_clear(previous.text, staged.generation);
       return;
     }
-    lock.unlock();
+    last.reset();
     DUZ_WARN(kClipboardLog, "Failed to restore previous clipboard text: {}", written.error());
     start_clear(std::move(transcript), staged.generation);
     return;
@@ -130,10 +130,10 @@ void ClipboardStager::restore_job(std::string transcript, StagedClipboard staged
 void ClipboardStager::clear_job(std::string text, std::uint64_t generation) {
   clock_->sleep_for(kClearDelay);
   for (int attempt = 0;; ++attempt) {
-    std::unique_lock lock(clipboard_lock_);
+    std::optional<decltype(last_)::Guard> last(last_.lock(kClipboardLog, "clear"));
     auto read = layer_->read_text();
     if (!read) {
-      lock.unlock();
+      last.reset();
       if (read.error().no_text || attempt + 1 >= kClipboardAttempts) return;
       DUZ_DEBUG(kClipboardLog, "clipboard clear: read failed (attempt {}): {}", attempt, read.error().message);
       clock_->sleep_for(clipboard_backoff(attempt));
@@ -141,7 +141,7 @@ void ClipboardStager::clear_job(std::string text, std::uint64_t generation) {
     }
     if (!clipboard_text_equals(read->text, text) || counter_.load() != generation) return;
     if (auto cleared = layer_->clear(read->stamp); cleared) {
-      last_.reset();
+      (*last)->reset();
       DUZ_INFO(kClipboardLog, "Cleared lingering transcript from clipboard");
     } else {
       DUZ_WARN(kClipboardLog, "Timed transcript clipboard clear failed: {}", cleared.error());

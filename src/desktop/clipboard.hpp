@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "util/clock.hpp"
+#include "util/recovering_mutex.hpp"
 
 namespace duz::desktop {
 
@@ -93,14 +93,15 @@ class ClipboardStager {
   std::shared_ptr<ClipboardLayer> layer_;
   std::shared_ptr<Clock> clock_;
   JobStarter start_job_;
-  std::mutex clipboard_lock_;
   std::atomic<std::uint64_t> counter_{0};
-  // The newest staging, so that a staging over it inherits what the user had before it.
+  // The newest staging, so that a staging over it inherits what the user had before it. Its
+  // lock is held around every read and write of the clipboard, so that a staging, a restore
+  // and a clear never interleave.
   struct LastStaging {
     std::string transcript;
     PreviousClipboard previous;
   };
-  std::optional<LastStaging> last_;  // under clipboard_lock_
+  RecoveringMutex<std::optional<LastStaging>> last_{"clipboard staging"};
 };
 
 }  // namespace duz::desktop

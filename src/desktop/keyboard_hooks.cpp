@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/log_targets.hpp"
+
 namespace duz::desktop {
 
 namespace {
@@ -88,32 +90,29 @@ std::optional<Instant> ptt_arming_wait_until(const PttArming& state, Instant now
   return now + kArmingCheckPeriod;
 }
 
-void InjectedKeyLedger::expire(Instant now) {
-  while (!entries_.empty() && entries_.front().expires <= now) entries_.pop_front();
+void InjectedKeyLedger::expire(std::deque<Entry>& entries, Instant now) {
+  while (!entries.empty() && entries.front().expires <= now) entries.pop_front();
 }
 
 void InjectedKeyLedger::record(std::uint32_t keycode, bool down, Instant now) {
-  std::lock_guard lock(mutex_);
-  expire(now);
-  entries_.push_back(Entry{keycode, down, now + kInjectedKeyLifetime, 0});
+  auto entries = entries_.lock(core::kHotkeyLogTarget, "record");
+  expire(*entries, now);
+  entries->push_back(Entry{keycode, down, now + kInjectedKeyLifetime, 0});
 }
 
 bool InjectedKeyLedger::take(std::uint32_t keycode, bool down, Instant now, unsigned reader) {
   const auto bit = static_cast<std::uint8_t>(1u << (reader & 7u));
-  std::lock_guard lock(mutex_);
-  expire(now);
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) {
+  auto entries = entries_.lock(core::kHotkeyLogTarget, "take");
+  expire(*entries, now);
+  auto it = std::find_if(entries->begin(), entries->end(), [&](const Entry& e) {
     return e.keycode == keycode && e.down == down && (e.taken & bit) == 0;
   });
-  if (it == entries_.end()) return false;
+  if (it == entries->end()) return false;
   it->taken = static_cast<std::uint8_t>(it->taken | bit);
   return true;
 }
 
-void InjectedKeyLedger::clear() {
-  std::lock_guard lock(mutex_);
-  entries_.clear();
-}
+void InjectedKeyLedger::clear() { entries_.lock(core::kHotkeyLogTarget, "clear")->clear(); }
 
 InjectedKeyLedger& injected_key_ledger() {
   static InjectedKeyLedger ledger;

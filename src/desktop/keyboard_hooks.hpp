@@ -10,11 +10,11 @@
 // typed.
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 
 #include "settings/config.hpp"
 #include "util/clock.hpp"
+#include "util/recovering_mutex.hpp"
 
 namespace duz::desktop {
 
@@ -111,9 +111,8 @@ class InjectedKeyLedger {
     Instant expires;
     std::uint8_t taken = 0;  // one bit per reader
   };
-  void expire(Instant now);
-  std::mutex mutex_;
-  std::deque<Entry> entries_;
+  static void expire(std::deque<Entry>& entries, Instant now);
+  RecoveringMutex<std::deque<Entry>> entries_{"injected key ledger"};
 };
 InjectedKeyLedger& injected_key_ledger();
 

@@ -227,10 +227,10 @@ ModelDownloader::ModelDownloader(ModelDownloadOptions options) : options_(std::m
   if (!options_.clock) options_.clock = system_clock();
 }
 
-std::shared_ptr<std::mutex> ModelDownloader::lock_for(const std::string& id) {
+std::shared_ptr<RecoveringMutex<std::monostate>> ModelDownloader::lock_for(const std::string& id) {
   auto locks = per_model_.lock(kModelsTarget, "lock for");
   auto& slot = (*locks)[id];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  if (!slot) slot = std::make_shared<RecoveringMutex<std::monostate>>(fmt::format("model download {}", id));
   return slot;
 }
 
@@ -242,7 +242,7 @@ tl::expected<Json, std::string> ModelDownloader::download(const fs::path& models
   // One download of a model at a time: a second one waits and then finds the finished file,
   // instead of writing the same temporary file at its own offsets.
   auto model_lock = lock_for(std::string(entry.id));
-  std::lock_guard serial(*model_lock);
+  auto serial = model_lock->lock(kModelsTarget, "download");
 
   std::error_code ec;
   fs::create_directories(models_dir, ec);

@@ -18,11 +18,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <tl/expected.hpp>
 
@@ -97,7 +97,7 @@ class ModelDownloader {
   const ModelDownloadOptions& options() const { return options_; }
 
  private:
-  std::shared_ptr<std::mutex> lock_for(const std::string& id);
+  std::shared_ptr<RecoveringMutex<std::monostate>> lock_for(const std::string& id);
   // Fetches the entry into `temporary`, flushed and closed; answers the "complete" event due
   // once the file has its name.
   tl::expected<DownloadProgress, std::string> transfer(const ModelCatalogEntry& entry,
@@ -105,7 +105,7 @@ class ModelDownloader {
                                                        const ProgressSink& progress);
 
   ModelDownloadOptions options_;
-  RecoveringMutex<std::map<std::string, std::shared_ptr<std::mutex>>> per_model_{"model downloads"};
+  RecoveringMutex<std::map<std::string, std::shared_ptr<RecoveringMutex<std::monostate>>>> per_model_{"model downloads"};
 };
 
 // The local model commands' bodies over a models folder (the folder's own failure, when it

@@ -2,11 +2,12 @@
 
 #if DUZ_TEST_HOOKS
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <curl/curl.h>
+
+#include "util/recovering_mutex.hpp"
 #endif
 
 namespace duz::transcription {
@@ -14,15 +15,16 @@ namespace duz::transcription {
 #if DUZ_TEST_HOOKS
 namespace {
 
+constexpr std::string_view kTestNetworkLog = "vozozivorize_dod::transcription::test_network";
+
 // The entries' list must outlive every handle that points at it, so each distinct value of the
 // variable gets one list that lives until exit (a test process sees one or two values).
 struct ConnectToLists {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, curl_slist*>> built;
+  RecoveringMutex<std::vector<std::pair<std::string, curl_slist*>>> built{"connect-to lists"};
 
   curl_slist* for_value(const std::string& value) {
-    std::lock_guard lock(mutex);
-    for (const auto& [text, list] : built) {
+    auto lists = built.lock(kTestNetworkLog, "for_value");
+    for (const auto& [text, list] : *lists) {
       if (text == value) return list;
     }
     curl_slist* list = nullptr;
@@ -36,7 +38,7 @@ struct ConnectToLists {
       if (first != std::string::npos) list = curl_slist_append(list, entry.substr(first, last - first + 1).c_str());
       start = end + 1;
     }
-    built.emplace_back(value, list);
+    lists->emplace_back(value, list);
     return list;
   }
 };

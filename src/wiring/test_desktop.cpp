@@ -25,8 +25,8 @@
 #if DUZ_TEST_HOOKS
 
 #include <cstdlib>
-#include <mutex>
 #include <set>
+#include <variant>
 
 
 #include "core/delivery_route.hpp"
@@ -151,7 +151,7 @@ class ScriptedDesktop final : public services::DesktopService {
   InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget& target) override {
     namespace to = services::delivery_target;
     // One delivery at a time, so that each record gets its own chord.
-    std::lock_guard one_at_a_time(delivery_mutex_);
+    auto one_at_a_time = delivery_.lock(kLog, "inject_text");
     Json record{{"text", text}};
     if (auto* w = std::get_if<to::Window>(&target)) {
       record["target"] = Json{{"window", w->hwnd}};
@@ -260,7 +260,7 @@ class ScriptedDesktop final : public services::DesktopService {
   std::shared_ptr<services::DesktopService> inner_;
   RecoveringMutex<Script> script_{"scripted desktop"};
   Platform platform_{script_};
-  std::mutex delivery_mutex_;
+  RecoveringMutex<std::monostate> delivery_{"scripted delivery"};
 };
 
 }  // namespace

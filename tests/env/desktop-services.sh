@@ -26,11 +26,23 @@ duz_start_services() {
   export WEBKIT_DISABLE_COMPOSITING_MODE=1
 
   if _duz_want x; then
-    Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp -noreset \
-        5>"$DUZ_ENV_DIR/display" >"$DUZ_ENV_DIR/xvfb.log" 2>&1 &
+    # The display number is claimed with a lock on a file that every run sees, and the server
+    # holds it. -displayfd looks at sockets only, and in a private network namespace
+    # (unshare -n) the abstract socket is always free: two runs took the same number, and the
+    # second replaced the first's /tmp/.X11-unix socket, the one WebKit's sandboxed web
+    # process connects through.
+    local n fd=
+    for n in $(seq 20 199); do
+      exec {fd}>"/tmp/.duz-display-$n.lock" || { fd=; continue; }
+      if flock -n "$fd" && [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then break; fi
+      exec {fd}>&-
+      fd=
+    done
+    [ -n "$fd" ] || { echo "env: no free X display number" >&2; return 1; }
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$DUZ_ENV_DIR/xvfb.log" 2>&1 &
     DUZ_PIDS+=($!)
-    _duz_wait 10 test -s "$DUZ_ENV_DIR/display" || return 1
-    export DISPLAY=":$(cat "$DUZ_ENV_DIR/display")"
+    exec {fd}>&-  # the server's copy keeps the lock until it ends
+    export DISPLAY=":$n"
     _duz_wait 10 xdpyinfo || return 1
   fi
 

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "util/recovering_mutex.hpp"
 #include "util/runtime.hpp"
 #include "desktop/linux/x11_display.hpp"
 
@@ -65,9 +66,11 @@ struct X11Clipboard::Owner {
   ::Window window = None;
   int wake_fd = -1;
   std::thread thread;
-  std::mutex queue_mutex;
-  std::deque<std::function<void()>> queue;
-  bool stopping = false;
+  struct Queue {
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+  };
+  RecoveringMutex<Queue> queue{"clipboard owner queue"};
 
   // What we own (owner thread only).
   bool owning = false;
@@ -90,10 +93,7 @@ struct X11Clipboard::Owner {
   R call(std::function<R()> fn) {
     auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
     auto answer = task->get_future();
-    {
-      std::lock_guard lock(queue_mutex);
-      queue.emplace_back([task] { (*task)(); });
-    }
+    queue.lock(kClipboardLog, "call")->jobs.emplace_back([task] { (*task)(); });
     std::uint64_t one = 1;
     (void)::write(wake_fd, &one, sizeof(one));
     return answer.get();
@@ -109,9 +109,9 @@ struct X11Clipboard::Owner {
       }
       std::deque<std::function<void()>> work;
       {
-        std::lock_guard lock(queue_mutex);
-        work.swap(queue);
-        if (stopping && work.empty()) return;
+        auto q = queue.lock(kClipboardLog, "run");
+        work.swap(q->jobs);
+        if (q->stopping && work.empty()) return;
       }
       for (auto& job : work) job();
       if (!work.empty()) continue;

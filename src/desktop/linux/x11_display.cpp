@@ -1,3 +1,6 @@
+// Ahead of Xlib, whose macros (Always, None) would rewrite the logger's names.
+#include "util/recovering_mutex.hpp"
+
 #include "desktop/linux/x11_display.hpp"
 
 #include <X11/Xatom.h>
@@ -18,9 +21,18 @@ namespace {
 thread_local ErrorTrap* tl_trap = nullptr;
 thread_local std::unique_ptr<Connection> tl_connection;
 
-std::mutex g_mutex;
-std::set<::Display*> g_ours;        // every open connection of ours
-XErrorHandler g_previous = nullptr;  // the handler before ours (GDK's in the program)
+constexpr std::string_view kLog = "vozozivorize_dod::x11";
+
+struct Handlers {
+  std::set<::Display*> ours;         // every open connection of ours
+  XErrorHandler previous = nullptr;  // the handler before ours (GDK's in the program)
+};
+
+// Never destroyed: Xlib may report an error while static destructors run.
+RecoveringMutex<Handlers>& handlers() {
+  static auto* value = new RecoveringMutex<Handlers>("x11 error handlers");
+  return *value;
+}
 
 void install_handler_once();
 
@@ -43,9 +55,9 @@ int trap_error(::Display* display, XErrorEvent* event) {
   bool ours = false;
   XErrorHandler previous = nullptr;
   {
-    std::lock_guard lock(g_mutex);
-    ours = g_ours.count(display) > 0;
-    previous = g_previous;
+    auto h = handlers().lock(kLog, "trap_error");
+    ours = h->ours.count(display) > 0;
+    previous = h->previous;
   }
   // An untrapped error on one of our connections (a window that vanished between two calls)
   // is no reason to end the program; everyone else's goes where it went before.
@@ -58,8 +70,7 @@ void install_handler_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     XErrorHandler previous = XSetErrorHandler(trap_error);
-    std::lock_guard lock(g_mutex);
-    g_previous = previous;
+    handlers().lock(kLog, "install")->previous = previous;
   });
 }
 }  // namespace
@@ -71,20 +82,14 @@ tl::expected<std::unique_ptr<Connection>, std::string> Connection::open(const ch
     const char* shown = name ? name : std::getenv("DISPLAY");
     return tl::unexpected(fmt::format("cannot open X display {}", shown ? shown : "(unset)"));
   }
-  {
-    std::lock_guard lock(g_mutex);
-    g_ours.insert(display);
-  }
+  handlers().lock(kLog, "open")->ours.insert(display);
   return std::unique_ptr<Connection>(new Connection(display));
 }
 
 Connection::Connection(::Display* display) : display_(display), root_(DefaultRootWindow(display)) {}
 
 Connection::~Connection() {
-  {
-    std::lock_guard lock(g_mutex);
-    g_ours.erase(display_);
-  }
+  handlers().lock(kLog, "close")->ours.erase(display_);
   XCloseDisplay(display_);
 }
 

@@ -5,10 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "util/recovering_mutex.hpp"
 
 namespace duz::desktop::linux {
 
@@ -74,7 +76,7 @@ class X11PillStack final : public PillStackPlatform {
   }
 
   std::optional<std::string> covering_window(WindowHandle pill) override {
-    std::lock_guard lock(mutex_);
+    auto serial = serial_.lock(kPillLogTarget, "covering_window");
     if (!connected()) return std::nullopt;
     auto window = static_cast<xcb_window_t>(pill);
     // The override-redirect pill is a child of the root: its own tree query (sent with the
@@ -169,7 +171,7 @@ class X11PillStack final : public PillStackPlatform {
   }
 
   tl::expected<void, std::string> check_transparency(WindowHandle pill) override {
-    std::lock_guard lock(mutex_);
+    auto serial = serial_.lock(kPillLogTarget, "check_transparency");
     if (!connected()) return tl::unexpected(std::string("no connection to the X server"));
     auto attributes = reply(xcb_get_window_attributes_reply(
         c_, xcb_get_window_attributes(c_, static_cast<xcb_window_t>(pill)), nullptr));
@@ -182,7 +184,7 @@ class X11PillStack final : public PillStackPlatform {
   }
 
   tl::expected<void, std::string> raise(WindowHandle pill) override {
-    std::lock_guard lock(mutex_);
+    auto serial = serial_.lock(kPillLogTarget, "raise");
     if (!connected()) return tl::unexpected(std::string("no connection to the X server"));
     auto top = top_level(static_cast<xcb_window_t>(pill));
     if (!top) return tl::unexpected(std::string("the pill window does not exist"));
@@ -283,7 +285,9 @@ class X11PillStack final : public PillStackPlatform {
     return 0;
   }
 
-  std::mutex mutex_;  // the revealing code and the hit-test thread may run the watchdog at once
+  // The revealing code and the hit-test thread may run the watchdog at once: one of them at a
+  // time uses the connection.
+  RecoveringMutex<std::monostate> serial_{"pill stack connection"};
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   xcb_window_t root_ = XCB_NONE;

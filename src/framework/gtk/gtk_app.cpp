@@ -188,9 +188,9 @@ int GtkApp::run(RunEventHandler on_run_event) {
 
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(queue_mutex_);
-    loop_ended_ = true;
-    dropped.swap(queue_);
+    auto posted = posted_.lock(kLog, "loop ended");
+    posted->loop_ended = true;
+    dropped.swap(posted->queue);
   }
   dropped.clear();  // waiters of dropped work learn that the loop has ended
   if (on_run_event) {
@@ -208,11 +208,11 @@ int GtkApp::run(RunEventHandler on_run_event) {
 }
 
 ServiceResult GtkApp::post(std::function<void()> work) {
-  std::lock_guard lock(queue_mutex_);
-  if (loop_ended_) return tl::unexpected(std::string("the event loop has ended"));
-  queue_.push_back(std::move(work));
-  if (!idle_scheduled_) {
-    idle_scheduled_ = true;
+  auto posted = posted_.lock(kLog, "post");
+  if (posted->loop_ended) return tl::unexpected(std::string("the event loop has ended"));
+  posted->queue.push_back(std::move(work));
+  if (!posted->idle_scheduled) {
+    posted->idle_scheduled = true;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer self) -> gboolean {
@@ -228,12 +228,12 @@ void GtkApp::drain_queue() {
   for (;;) {
     std::deque<std::function<void()>> batch;
     {
-      std::lock_guard lock(queue_mutex_);
-      if (queue_.empty()) {
-        idle_scheduled_ = false;
+      auto posted = posted_.lock(kLog, "drain");
+      if (posted->queue.empty()) {
+        posted->idle_scheduled = false;
         return;
       }
-      batch.swap(queue_);
+      batch.swap(posted->queue);
     }
     for (auto& work : batch) work();
   }
@@ -324,7 +324,7 @@ ServiceResult GtkApp::deliver_event(const EventMessage& message) {
 void GtkApp::test_log(json::Json record) {
   if (!options_.test_log_path) return;
   std::string line = json::dump(record) + "\n";
-  std::lock_guard lock(test_log_mutex_);
+  auto one_at_a_time = test_log_.lock(kLog, "test log");
   if (FILE* f = std::fopen(options_.test_log_path->c_str(), "a")) {
     std::fwrite(line.data(), 1, line.size(), f);
     std::fclose(f);

@@ -9,7 +9,7 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <variant>
 #include <optional>
 #include <string>
 #include <thread>
@@ -100,10 +100,12 @@ class GtkApp final : public Application {
   guint instance_watch_ = 0;
 
   // Posted work.
-  std::mutex queue_mutex_;
-  std::deque<std::function<void()>> queue_;
-  bool idle_scheduled_ = false;
-  bool loop_ended_ = false;
+  struct Posted {
+    std::deque<std::function<void()>> queue;
+    bool idle_scheduled = false;
+    bool loop_ended = false;
+  };
+  RecoveringMutex<Posted> posted_{"gtk posted work"};
 
   int exit_code_ = 0;
   bool restart_ = false;
@@ -113,7 +115,7 @@ class GtkApp final : public Application {
     std::vector<std::string> order;
   };
   mutable RecoveringMutex<Windows> windows_{"gtk windows"};
-  std::mutex test_log_mutex_;
+  RecoveringMutex<std::monostate> test_log_{"gtk test log"};
 };
 
 }  // namespace duz::framework::gtk

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <mutex>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -18,6 +18,7 @@
 #include "util/files.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/recovering_mutex.hpp"
 
 namespace duz::framework::gtk {
 
@@ -219,7 +220,7 @@ class GtkNotifications final : public NotificationService {
  public:
   explicit GtkNotifications(std::string app_name) : app_name_(std::move(app_name)) {}
   ServiceResult notify(const std::string& title, const std::string& body) override {
-    std::lock_guard lock(mutex_);
+    auto one_at_a_time = serial_.lock(kLog, "notify");
     if (!notify_is_initted() && !notify_init(app_name_.c_str())) {
       return tl::unexpected(std::string("the notification service could not be reached"));
     }
@@ -232,7 +233,7 @@ class GtkNotifications final : public NotificationService {
   }
 
  private:
-  std::mutex mutex_;
+  RecoveringMutex<std::monostate> serial_{"notifications"};
   std::string app_name_;
 };
 
@@ -274,7 +275,7 @@ class FileStore final : public KeyValueStore {
   ServiceResult save() override {
     // One save at a time, so that saves reach the disk in the order they were made. The
     // values are copied under their own lock.
-    std::lock_guard saving(save_mutex_);
+    auto saving = saving_.lock(kLog, "save");
     std::string text = json::dump(*values_.lock_quiet());
     return files::write_file_replacing(path_, text);
   }
@@ -298,7 +299,7 @@ class FileStore final : public KeyValueStore {
  private:
   std::filesystem::path path_;
   mutable RecoveringMutex<json::Json> values_{"store file", json::Json::object()};
-  std::mutex save_mutex_;
+  RecoveringMutex<std::monostate> saving_{"store file saves"};
 };
 
 class FileStores final : public StoreFileService {
@@ -310,16 +311,15 @@ class FileStores final : public StoreFileService {
     for (const auto& part : relative) {
       if (part == "..") return tl::unexpected(fmt::format("invalid store file {}", file_name));
     }
-    std::lock_guard lock(mutex_);
-    auto& slot = stores_[file_name];
+    auto stores = stores_.lock(kLog, "store");
+    auto& slot = (*stores)[file_name];
     if (!slot) slot = std::make_shared<FileStore>(std::filesystem::path(folder_) / relative);
     return slot;
   }
 
  private:
   std::string folder_;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<KeyValueStore>> stores_;
+  RecoveringMutex<std::map<std::string, std::shared_ptr<KeyValueStore>>> stores_{"store files"};
 };
 
 }  // namespace

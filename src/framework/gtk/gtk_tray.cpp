@@ -42,6 +42,42 @@ tl::expected<std::string, std::string> write_icon_file(const std::string& identi
   return path;
 }
 
+std::string take_error(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+bool cancelled(GError* error) {
+  if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return false;
+  g_error_free(error);
+  return true;
+}
+
+constexpr const char* kHostName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kHostPath = "/StatusNotifierWatcher";
+constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
+// The indicator library asks for the session bus and watches the tray host's name at the same
+// time. When the host's owner is reported before the bus arrives, the library tries to reach
+// the host with no connection, and its icon is exported but never registered: it waits for
+// the host to leave and come back. So once the host is there and the library has had this
+// long to register by itself, the icon is registered with the host from here. A second
+// registration of the same item is harmless to a host; a missed one leaves no icon.
+constexpr guint kOwnRegistrationGraceMs = 2000;
+// While the icon is not yet exported, it is looked for this often, for about a minute.
+constexpr guint kExportPollMs = 250;
+constexpr int kExportPolls = 240;
+
+// Where the indicator library exports its item: the id with every character other than an
+// ASCII letter or digit made '_'.
+std::string item_path_of(const std::string& id) {
+  std::string clean = id;
+  for (char& c : clean) {
+    if (!g_ascii_isalnum(c)) c = '_';
+  }
+  return "/org/ayatana/NotificationItem/" + clean;
+}
+
 }  // namespace
 
 struct GtkTray::Native {
@@ -58,6 +94,126 @@ struct GtkTray::Native {
   std::map<std::string, GtkWidget*> submenus;  // by label
   std::function<void(const std::string&)> on_menu;
   std::function<void(TrayPointerEvent)> on_pointer;
+
+  // The indicator is made once the session bus is connected (see kOwnRegistrationGraceMs).
+  std::string id;
+  std::string icon_path;
+  std::string tooltip;
+  GCancellable* cancel = g_cancellable_new();
+  GDBusConnection* bus = nullptr;
+  guint host_watch = 0;
+  bool host_present = false;
+  bool registered_here = false;
+  guint check_timer = 0;
+  int export_polls = 0;
+
+  Native() = default;
+  Native(const Native&) = delete;
+  Native& operator=(const Native&) = delete;
+  ~Native() {
+    g_cancellable_cancel(cancel);
+    if (check_timer) g_source_remove(check_timer);
+    if (host_watch) g_bus_unwatch_name(host_watch);
+    if (bus) g_object_unref(bus);
+    g_object_unref(cancel);
+  }
+
+  void show_indicator() {
+    indicator = app_indicator_new(id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(indicator, tooltip.c_str());
+    app_indicator_set_icon_full(indicator, icon_path.c_str(), tooltip.c_str());
+    app_indicator_set_menu(indicator, GTK_MENU(menu));
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+    DUZ_DEBUG(kLog, "tray indicator `{}` created with the icon {}", id, icon_path);
+  }
+
+  // The library's own view: it holds a live connection to the host.
+  bool indicator_connected() const {
+    gboolean connected = FALSE;
+    g_object_get(indicator, "connected", &connected, nullptr);
+    return connected;
+  }
+
+  static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GDBusConnection* connection = g_bus_get_finish(result, &error);
+    if (!connection) {
+      if (cancelled(error)) return;
+      DUZ_ERROR(kLog, "no tray icon: the session bus is not reachable: {}", take_error(error));
+      return;
+    }
+    auto* n = static_cast<Native*>(data);
+    n->bus = connection;
+    n->show_indicator();
+    n->host_watch = g_bus_watch_name_on_connection(n->bus, kHostName, G_BUS_NAME_WATCHER_FLAGS_NONE, &on_host_appeared,
+                                                   &on_host_vanished, n, nullptr);
+  }
+
+  static void on_host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* n = static_cast<Native*>(data);
+    n->host_present = true;
+    n->registered_here = false;
+    n->export_polls = 0;
+    n->check_later(kOwnRegistrationGraceMs);
+  }
+
+  static void on_host_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    auto* n = static_cast<Native*>(data);
+    n->host_present = false;
+    if (n->check_timer) g_source_remove(n->check_timer);
+    n->check_timer = 0;
+  }
+
+  void check_later(guint ms) {
+    if (check_timer) return;
+    check_timer = g_timeout_add(ms, &on_check, this);
+  }
+
+  static gboolean on_check(gpointer data) {
+    auto* n = static_cast<Native*>(data);
+    n->check_timer = 0;
+    if (!n->host_present || n->registered_here || n->indicator_connected()) return G_SOURCE_REMOVE;
+    // The icon must be on the bus before the host is told of it, or the host finds nothing.
+    g_dbus_connection_call(n->bus, g_dbus_connection_get_unique_name(n->bus), item_path_of(n->id).c_str(),
+                           "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", kItemInterface, "Id"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, n->cancel, &on_exported, n);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_exported(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!reply && cancelled(error)) return;
+    auto* n = static_cast<Native*>(data);
+    if (!reply) {
+      std::string text = take_error(error);
+      if (++n->export_polls < kExportPolls) {
+        n->check_later(kExportPollMs);
+      } else {
+        DUZ_ERROR(kLog, "no tray icon: the indicator never appeared on the session bus: {}", text);
+      }
+      return;
+    }
+    g_variant_unref(reply);
+    if (!n->host_present || n->indicator_connected()) return;
+    DUZ_WARN(kLog, "the tray indicator missed the tray host; registering the icon with the host directly");
+    g_dbus_connection_call(n->bus, kHostName, kHostPath, kHostName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", item_path_of(n->id).c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           n->cancel, &on_registered, n);
+  }
+
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!reply) {
+      if (cancelled(error)) return;
+      DUZ_ERROR(kLog, "no tray icon: the tray host refused it: {}", take_error(error));
+      return;
+    }
+    g_variant_unref(reply);
+    static_cast<Native*>(data)->registered_here = true;
+    DUZ_INFO(kLog, "tray icon registered with the tray host");
+  }
 };
 
 GtkTray::GtkTray(std::weak_ptr<GtkApp> app) : app_(std::move(app)), native_(std::make_unique<Native>()) {}
@@ -112,7 +268,7 @@ GtkWidget* GtkTray::build_entry(const TrayMenuEntry& entry) {
 ServiceResult GtkTray::create(TraySpec spec) {
   return on_main([this, spec = std::move(spec)]() mutable -> ServiceResult {
     Native& n = *native_;
-    if (n.indicator) return tl::unexpected(std::string("the tray icon already exists"));
+    if (n.menu) return tl::unexpected(std::string("the tray icon already exists"));
     if (!spec.icon) return tl::unexpected(std::string("the tray has no icon"));
     auto icon_path = write_icon_file(spec.id, *spec.icon);
     if (!icon_path) return tl::unexpected(icon_path.error());
@@ -124,12 +280,11 @@ ServiceResult GtkTray::create(TraySpec spec) {
       gtk_menu_shell_append(GTK_MENU_SHELL(n.menu), widget);
       gtk_widget_show(widget);
     }
-    n.indicator = app_indicator_new(spec.id.c_str(), icon_path->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(n.indicator, spec.tooltip.c_str());
-    app_indicator_set_icon_full(n.indicator, icon_path->c_str(), spec.tooltip.c_str());
-    app_indicator_set_menu(n.indicator, GTK_MENU(n.menu));
-    app_indicator_set_status(n.indicator, APP_INDICATOR_STATUS_ACTIVE);
-    DUZ_DEBUG(kLog, "tray indicator `{}` created with the icon {}", spec.id, *icon_path);
+    n.id = spec.id;
+    n.icon_path = *icon_path;
+    n.tooltip = spec.tooltip;
+    // Connected here first, so that the library's own request finds the bus settled.
+    g_bus_get(G_BUS_TYPE_SESSION, n.cancel, &Native::on_bus, &n);
     return {};
   });
 }

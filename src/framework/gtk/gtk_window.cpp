@@ -341,16 +341,11 @@ WindowResult GtkHostWindow::destroy() {
 }
 
 void GtkHostWindow::on_window_event(std::function<void(const WindowEvent&)> handler) {
-  std::lock_guard lock(handlers_mutex_);
-  handlers_.push_back(std::move(handler));
+  handlers_.lock(kLog, "on_window_event")->push_back(std::move(handler));
 }
 
 void GtkHostWindow::deliver(const WindowEvent& event) {
-  std::vector<std::function<void(const WindowEvent&)>> handlers;
-  {
-    std::lock_guard lock(handlers_mutex_);
-    handlers = handlers_;
-  }
+  auto handlers = *handlers_.lock(kLog, "deliver");
   for (const auto& h : handlers) h(event);
 }
 

@@ -9,13 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/window.hpp"
 #include "util/json.hpp"
+#include "util/recovering_mutex.hpp"
 
 namespace duz::framework::gtk {
 
@@ -110,8 +110,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   int drag_window_x_ = 0, drag_window_y_ = 0;
   std::map<std::string, std::map<std::uint64_t, bool>> listeners_;
   int crashes_ = 0;
-  mutable std::mutex handlers_mutex_;
-  std::vector<std::function<void(const WindowEvent&)>> handlers_;
+  RecoveringMutex<std::vector<std::function<void(const WindowEvent&)>>> handlers_{"window event handlers"};
 };
 
 }  // namespace duz::framework::gtk

@@ -32,69 +32,70 @@ class HeadlessWindow final : public Window {
  public:
   HeadlessWindow(std::weak_ptr<HeadlessApp> app, WindowDescription description, std::int64_t handle)
       : app_(std::move(app)), description_(std::move(description)), handle_(handle) {
-    visible_ = description_.visible;
-    focused_ = description_.visible && description_.focus;
+    auto s = state_.lock_quiet();
+    s->visible = description_.visible;
+    s->focused = description_.visible && description_.focus;
     auto w = static_cast<std::int32_t>(description_.width);
     auto h = static_cast<std::int32_t>(description_.height);
     if (description_.position) {
-      frame_ = {static_cast<std::int32_t>(description_.position->first),
-                static_cast<std::int32_t>(description_.position->second), w, h};
+      s->frame = {static_cast<std::int32_t>(description_.position->first),
+                  static_cast<std::int32_t>(description_.position->second), w, h};
     } else {
-      frame_ = {(kScreenWidth - w) / 2, (kScreenHeight - h) / 2, w, h};
+      s->frame = {(kScreenWidth - w) / 2, (kScreenHeight - h) / 2, w, h};
     }
   }
 
   const std::string& label() const override { return description_.label; }
 
   WindowResult show() override {
-    return change("show", [&] {
-      visible_ = true;
-      minimized_ = false;
+    return change("show", [](State* s) {
+      s->visible = true;
+      s->minimized = false;
     });
   }
   WindowResult hide() override {
-    return change("hide", [&] {
-      visible_ = false;
-      focused_ = false;
+    return change("hide", [](State* s) {
+      s->visible = false;
+      s->focused = false;
     });
   }
   WindowResult set_focus() override {
-    return change("set_focus", [&] { focused_ = true; });
+    return change("set_focus", [](State* s) { s->focused = true; });
   }
   WindowResult unminimize() override {
-    return change("unminimize", [&] { minimized_ = false; });
+    return change("unminimize", [](State* s) { s->minimized = false; });
   }
   tl::expected<bool, std::string> is_visible() const override {
-    std::lock_guard lock(mutex_);
-    if (destroyed_) return tl::unexpected(gone());
-    return visible_;
+    auto s = state_.lock(kLog, "is_visible");
+    if (s->destroyed) return tl::unexpected(gone());
+    return s->visible;
   }
   tl::expected<bool, std::string> is_minimized() const override {
-    std::lock_guard lock(mutex_);
-    if (destroyed_) return tl::unexpected(gone());
-    return minimized_;
+    auto s = state_.lock(kLog, "is_minimized");
+    if (s->destroyed) return tl::unexpected(gone());
+    return s->minimized;
   }
   WindowResult eval(std::string_view script) override {
-    auto r = change("eval", [] {}, json::Json{{"script", std::string(script)}});
+    auto r = change("eval", [](State*) {}, json::Json{{"script", std::string(script)}});
     if (r && script == "window.location.reload()") {
       if (auto app = app_.lock()) app->load_page(description_.label);
     }
     return r;
   }
   WindowResult set_frame(const PhysicalFrame& frame) override {
-    return change("set_frame", [&] { frame_ = frame; }, frame_json(frame));
+    return change("set_frame", [&](State* s) { s->frame = frame; }, frame_json(frame));
   }
   tl::expected<PhysicalFrame, std::string> frame() const override {
-    std::lock_guard lock(mutex_);
-    if (destroyed_) return tl::unexpected(gone());
-    return frame_;
+    auto s = state_.lock(kLog, "frame");
+    if (s->destroyed) return tl::unexpected(gone());
+    return s->frame;
   }
   WindowResult set_shadow(bool enabled) override {
-    return change("set_shadow", [&] { shadow_ = enabled; }, json::Json{{"enabled", enabled}});
+    return change("set_shadow", [&](State* s) { s->shadow = enabled; }, json::Json{{"enabled", enabled}});
   }
   tl::expected<std::int64_t, std::string> native_handle() const override {
-    std::lock_guard lock(mutex_);
-    if (destroyed_) return tl::unexpected(gone());
+    auto s = state_.lock(kLog, "native_handle");
+    if (s->destroyed) return tl::unexpected(gone());
     return handle_;
   }
   WindowResult close() override {
@@ -120,10 +121,10 @@ class HeadlessWindow final : public Window {
   }
   WindowResult destroy() override {
     {
-      std::lock_guard lock(mutex_);
-      if (destroyed_) return tl::unexpected(gone());
-      destroyed_ = true;
-      visible_ = false;
+      auto s = state_.lock(kLog, "destroy");
+      if (s->destroyed) return tl::unexpected(gone());
+      s->destroyed = true;
+      s->visible = false;
     }
     if (auto app = app_.lock()) {
       app->record_window_op(description_.label, "destroy");
@@ -133,25 +134,25 @@ class HeadlessWindow final : public Window {
     return {};
   }
   void on_window_event(std::function<void(const WindowEvent&)> handler) override {
-    std::lock_guard lock(mutex_);
-    handlers_.push_back(std::move(handler));
+    auto s = state_.lock(kLog, "on_window_event");
+    s->handlers.push_back(std::move(handler));
   }
 
   std::vector<std::function<void(const WindowEvent&)>> handlers() const {
-    std::lock_guard lock(mutex_);
-    return handlers_;
+    auto s = state_.lock(kLog, "handlers");
+    return s->handlers;
   }
   bool is_destroyed() const {
-    std::lock_guard lock(mutex_);
-    return destroyed_;
+    auto s = state_.lock(kLog, "is_destroyed");
+    return s->destroyed;
   }
   json::Json snapshot() const {
-    std::lock_guard lock(mutex_);
-    return json::Json{{"label", description_.label},   {"title", description_.title},
-                      {"page", description_.page},     {"visible", visible_},
-                      {"focused", focused_},           {"minimized", minimized_},
-                      {"shadow", shadow_},             {"decorations", description_.decorations},
-                      {"frame", frame_json(frame_)},   {"handle", handle_}};
+    auto s = state_.lock(kLog, "snapshot");
+    return json::Json{{"label", description_.label},    {"title", description_.title},
+                      {"page", description_.page},      {"visible", s->visible},
+                      {"focused", s->focused},          {"minimized", s->minimized},
+                      {"shadow", s->shadow},            {"decorations", description_.decorations},
+                      {"frame", frame_json(s->frame)},  {"handle", handle_}};
   }
 
  private:
@@ -160,9 +161,9 @@ class HeadlessWindow final : public Window {
   template <typename Fn>
   WindowResult change(std::string_view op, Fn fn, json::Json args = json::Json::object()) {
     {
-      std::lock_guard lock(mutex_);
-      if (destroyed_) return tl::unexpected(gone());
-      fn();
+      auto s = state_.lock(kLog, op);
+      if (s->destroyed) return tl::unexpected(gone());
+      fn(&*s);
     }
     if (auto app = app_.lock()) app->record_window_op(description_.label, op, std::move(args));
     return {};
@@ -171,14 +172,16 @@ class HeadlessWindow final : public Window {
   std::weak_ptr<HeadlessApp> app_;
   WindowDescription description_;
   std::int64_t handle_;
-  mutable std::mutex mutex_;
-  bool visible_ = false;
-  bool focused_ = false;
-  bool minimized_ = false;
-  bool shadow_ = true;
-  bool destroyed_ = false;
-  PhysicalFrame frame_;
-  std::vector<std::function<void(const WindowEvent&)>> handlers_;
+  struct State {
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+    bool shadow = true;
+    bool destroyed = false;
+    PhysicalFrame frame;
+    std::vector<std::function<void(const WindowEvent&)>> handlers;
+  };
+  mutable RecoveringMutex<State> state_{"headless window"};
 };
 
 // ---- services ----------------------------------------------------------------------------
@@ -223,29 +226,25 @@ class HeadlessShortcuts final : public GlobalShortcutService, RecordingService {
   using RecordingService::RecordingService;
   ServiceResult register_shortcut(const std::string& chord, ShortcutHandler handler) override {
     note("register", json::Json{{"chord", chord}});
-    std::lock_guard lock(mutex_);
-    handlers_[chord].push_back(std::move(handler));
+    (*handlers_.lock(kLog, "register"))[chord].push_back(std::move(handler));
     return {};
   }
   ServiceResult unregister_all() override {
     note("unregister_all");
-    std::lock_guard lock(mutex_);
-    handlers_.clear();
+    handlers_.lock(kLog, "unregister_all")->clear();
     return {};
   }
   bool is_registered(const std::string& chord) const override {
-    std::lock_guard lock(mutex_);
-    return handlers_.count(chord) > 0;
+    return handlers_.lock(kLog, "is_registered")->count(chord) > 0;
   }
   std::vector<ShortcutHandler> handlers(const std::string& chord) const {
-    std::lock_guard lock(mutex_);
-    auto it = handlers_.find(chord);
-    return it == handlers_.end() ? std::vector<ShortcutHandler>{} : it->second;
+    auto handlers = handlers_.lock(kLog, "handlers");
+    auto it = handlers->find(chord);
+    return it == handlers->end() ? std::vector<ShortcutHandler>{} : it->second;
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::vector<ShortcutHandler>> handlers_;
+  mutable RecoveringMutex<std::map<std::string, std::vector<ShortcutHandler>>> handlers_{"headless shortcuts"};
 };
 
 class MemoryStore final : public KeyValueStore {
@@ -253,24 +252,22 @@ class MemoryStore final : public KeyValueStore {
   MemoryStore(std::function<void(std::string_view, json::Json)> note, std::string file)
       : note_(std::move(note)), file_(std::move(file)) {}
   std::optional<json::Json> get(const std::string& key) const override {
-    std::lock_guard lock(mutex_);
-    if (!values_.contains(key)) return std::nullopt;
-    return values_.at(key);
+    auto values = values_.lock(kLog, "get");
+    if (!values->contains(key)) return std::nullopt;
+    return values->at(key);
   }
   void set(const std::string& key, json::Json value) override {
     note_("set", json::Json{{"file", file_}, {"key", key}});
-    std::lock_guard lock(mutex_);
-    values_[key] = std::move(value);
+    (*values_.lock(kLog, "set"))[key] = std::move(value);
   }
   bool remove(const std::string& key) override {
     note_("remove", json::Json{{"file", file_}, {"key", key}});
-    std::lock_guard lock(mutex_);
-    return values_.erase(key) > 0;
+    return values_.lock(kLog, "remove")->erase(key) > 0;
   }
   std::vector<std::string> keys() const override {
-    std::lock_guard lock(mutex_);
+    auto values = values_.lock(kLog, "keys");
     std::vector<std::string> out;
-    for (auto it = values_.begin(); it != values_.end(); ++it) out.push_back(it.key());
+    for (auto it = values->begin(); it != values->end(); ++it) out.push_back(it.key());
     return out;
   }
   ServiceResult save() override {
@@ -285,8 +282,7 @@ class MemoryStore final : public KeyValueStore {
  private:
   std::function<void(std::string_view, json::Json)> note_;
   std::string file_;
-  mutable std::mutex mutex_;
-  json::Json values_ = json::Json::object();
+  mutable RecoveringMutex<json::Json> values_{"headless store", json::Json::object()};
 };
 
 // Store files held in memory: the headless host never writes the application folder.
@@ -294,8 +290,8 @@ class HeadlessStoreFiles final : public StoreFileService, RecordingService {
  public:
   using RecordingService::RecordingService;
   tl::expected<std::shared_ptr<KeyValueStore>, std::string> store(const std::string& file_name) override {
-    std::lock_guard lock(mutex_);
-    auto& slot = stores_[file_name];
+    auto stores = stores_.lock(kLog, "store");
+    auto& slot = (*stores)[file_name];
     if (!slot) {
       slot = std::make_shared<MemoryStore>([this](std::string_view op, json::Json args) { note(op, std::move(args)); },
                                            file_name);
@@ -304,8 +300,7 @@ class HeadlessStoreFiles final : public StoreFileService, RecordingService {
   }
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<KeyValueStore>> stores_;
+  RecoveringMutex<std::map<std::string, std::shared_ptr<KeyValueStore>>> stores_{"headless store files"};
 };
 
 class HeadlessAutostart final : public AutostartService, RecordingService {

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +16,7 @@
 #include "framework/headless/headless_app.hpp"
 #include "framework/test_hooks.hpp"
 #include "util/log.hpp"
+#include "util/recovering_mutex.hpp"
 #include "util/runtime.hpp"
 
 namespace duz::framework::headless {
@@ -48,22 +48,22 @@ std::optional<log::Level> parse_level(std::string_view s) {
 
 struct Connection {
   int fd;
-  std::mutex write_mutex;
-  bool closed = false;
+  // Whether a send failed; held through each whole line, so that lines never interleave.
+  RecoveringMutex<bool> closed{"test bridge connection", false};
 
   explicit Connection(int f) : fd(f) {}
   ~Connection() { ::close(fd); }
 
   void send_line(const std::string& line) {
-    std::lock_guard lock(write_mutex);
-    if (closed) return;
+    auto gone = closed.lock(kLog, "send_line");
+    if (*gone) return;
     std::string data = line + "\n";
     std::size_t off = 0;
     while (off < data.size()) {
       ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        closed = true;
+        *gone = true;
         return;
       }
       off += static_cast<std::size_t>(n);
@@ -121,11 +121,13 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
   std::weak_ptr<HeadlessApp> app;
   std::string path;
   int listen_fd = -1;
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Connection>> connections;
-  std::deque<std::string> backlog;
-  bool had_client = false;
-  bool stopped = false;
+  struct Clients {
+    std::vector<std::shared_ptr<Connection>> connections;
+    std::deque<std::string> backlog;
+    bool had_client = false;
+    bool stopped = false;
+  };
+  RecoveringMutex<Clients> clients{"test bridge clients"};
 
   ~Impl() {
     if (listen_fd >= 0) ::close(listen_fd);
@@ -135,12 +137,12 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
     std::string line = event_line(m);
     std::vector<std::shared_ptr<Connection>> targets;
     {
-      std::lock_guard lock(mutex);
-      if (!had_client) {
-        if (backlog.size() < kBacklogLimit) backlog.push_back(std::move(line));
+      auto c = clients.lock(kLog, "on_event");
+      if (!c->had_client) {
+        if (c->backlog.size() < kBacklogLimit) c->backlog.push_back(std::move(line));
         return;
       }
-      targets = connections;
+      targets = c->connections;
     }
     for (auto& c : targets) c->send_line(line);
   }
@@ -155,12 +157,12 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
       auto conn = std::make_shared<Connection>(fd);
       std::deque<std::string> pending;
       {
-        std::lock_guard lock(mutex);
-        if (stopped) return;
-        connections.push_back(conn);
-        if (!had_client) {
-          had_client = true;
-          pending.swap(backlog);
+        auto c = clients.lock(kLog, "accept");
+        if (c->stopped) return;
+        c->connections.push_back(conn);
+        if (!c->had_client) {
+          c->had_client = true;
+          pending.swap(c->backlog);
         }
       }
       for (auto& line : pending) conn->send_line(line);
@@ -185,8 +187,7 @@ struct TestBridge::Impl : std::enable_shared_from_this<TestBridge::Impl> {
         if (!line.empty()) handle_line(conn, line);
       }
     }
-    std::lock_guard lock(mutex);
-    std::erase(connections, conn);
+    std::erase(clients.lock(kLog, "read_loop")->connections, conn);
   }
 
   static void answer(const std::shared_ptr<Connection>& conn, const json::Json& id,
@@ -336,10 +337,10 @@ ServiceResult TestBridge::listen(const std::string& path) {
 void TestBridge::stop() {
   std::vector<std::shared_ptr<Connection>> conns;
   {
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->stopped) return;
-    impl_->stopped = true;
-    conns.swap(impl_->connections);
+    auto c = impl_->clients.lock(kLog, "stop");
+    if (c->stopped) return;
+    c->stopped = true;
+    conns.swap(c->connections);
   }
   if (impl_->listen_fd >= 0) {
     ::shutdown(impl_->listen_fd, SHUT_RDWR);  // wakes the accept thread; the descriptor closes with Impl

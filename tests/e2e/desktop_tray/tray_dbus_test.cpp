@@ -1,10 +1,12 @@
 // The real program on the desktop host with a tray host on its session bus: the indicator it
 // registers, the menu a panel reads (the eight entries, both groups' marks), a language
-// chosen from the panel (saved and marked), the panel opening a submenu, and Exit.
+// chosen from the panel (saved and marked), the panel opening a submenu, and Exit; the icon
+// registering whichever of the bus, the host and the program comes first.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "e2e_program.hpp"
@@ -89,6 +91,53 @@ TEST(TrayOnTheBus, APanelSeesTheMenuAndDrivesIt) {
   // The program may end before the call is answered: only its exit tells.
   (void)(*host)->click(exit->id);
   EXPECT_EQ(program.wait_exit(), 0);
+}
+
+// The indicator library asks for the session bus and watches the host's name at once; when
+// the name's owner is reported first (a slow bus connection with the host already there) the
+// library never registers by itself. A host arriving after the program is the other order.
+TEST(TrayOnTheBus, RegistersWhicheverComesFirst) {
+  struct Case {
+    std::string name;
+    std::string folder;
+    bool host_first;
+    std::map<std::string, std::string> env;
+    std::string logged;  // shows that the order was the one meant
+  };
+  const std::vector<Case> cases{
+      {"the library's bus late", "tray-bus-late", true, {{"LD_PRELOAD", DUZ_HELD_BUS_PATH}},
+       "registering the icon with the host directly"},
+      {"the host after the program", "tray-host-late", false, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<desktop::fakes::FakeTrayHost> host;
+    auto start_host = [&] {
+      auto started = desktop::fakes::FakeTrayHost::start();
+      if (started) host = std::move(*started);
+      return started ? std::string() : started.error();
+    };
+    if (c.host_first) {
+      ASSERT_EQ(start_host(), "");
+    }
+    auto env = c.env;
+    env["DUZIVUROVERI_TEST_KEYRING"] = "memory";
+    Program program(test_folder(c.folder), {{}, env});
+    if (!c.host_first) {
+      ASSERT_TRUE(program.wait_page_load("dashboard")) << program.stderr_text();
+      ASSERT_EQ(start_host(), "");
+    }
+    ASSERT_TRUE(host->wait_item(60000)) << program.stderr_text();
+    EXPECT_EQ(host->item_property("Id").value_or(""), "app.velmora.duzivuroveri");
+    EXPECT_TRUE(eventually([&] {
+      auto m = host->menu();
+      return m && m->size() == 8;
+    })) << program.stderr_text();
+    if (!c.logged.empty()) {
+      EXPECT_NE(program.stderr_text().find(c.logged), std::string::npos) << program.stderr_text();
+    }
+    EXPECT_EQ(program.stop(), 0);
+  }
 }
 
 }  // namespace
