@@ -256,6 +256,9 @@ TEST_F(DesktopDictation, WithTheDashboardInFrontTheTextGoesToTheLastOutsideWindo
   start(R"({"hotkey":"Ctrl+Win","trigger_mode":"ptt"})");
   ASSERT_TRUE(program_->wait_stderr("Native Windows Ctrl+Win hook registered (mode: Ptt)")) << program_->stderr_text();
   auto& editor = target();
+  // The program has to have seen the editor in front: the text-target poller finding its entry
+  // twice (300 ms apart) leaves the foreground tracker, on a 150 ms rhythm, time to witness it.
+  ASSERT_TRUE(wait_count("text-target:state", true, 2, 20s)) << program_->stderr_text();
   const auto dashboard = program_->xid("dashboard");
   ASSERT_TRUE(dashboard) << program_->stderr_text();
   auto active = [] { return std::strtoull(run_command("xdotool getactivewindow 2>/dev/null").c_str(), nullptr, 10); };
