@@ -19,6 +19,7 @@
 #include "framework/gtk/gtk_services.hpp"
 #include "framework/gtk/gtk_tray.hpp"
 #include "framework/gtk/gtk_window.hpp"
+#include "framework/gtk/page_painting.hpp"
 #include "framework/gtk/page_protocol.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "util/log.hpp"
@@ -112,6 +113,8 @@ ServiceResult GtkApp::start(const AppBuilder& builder) {
       web_context_, kPageScheme.data(),
       [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->serve_scheme_request(request); },
       this, nullptr);
+  composite_pages_ = gtk::composite_pages();
+  if (!composite_pages_) DUZ_INFO(kLog, "no graphics processor to render with: the pages paint without compositing");
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme.data());

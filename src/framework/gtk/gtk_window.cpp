@@ -115,6 +115,10 @@ WindowResult GtkHostWindow::build_main() {
   // web context) instead of starting one more. Its content manager and its settings stay its
   // own: a shared manager would deliver this page's calls to the other window's handler.
   WebKitSettings* own_settings = webkit_settings_new();
+  // Set before the view exists, so that its page never enters compositing to leave it again.
+  if (!app_.composite_pages()) {
+    webkit_settings_set_hardware_acceleration_policy(own_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   if (WebKitWebView* related = app_.process_anchor()) {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content_,
                                          "settings", own_settings, nullptr));
