@@ -1,7 +1,9 @@
 #include "framework/gtk/page_painting.hpp"
 
+#include <glib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -26,17 +28,35 @@ bool has_render_node(const std::filesystem::path& dri_folder) {
   return false;
 }
 
+const char* process_env(const char* name) { return std::getenv(name); }
+
 }  // namespace
 
-bool composite_pages(const std::filesystem::path& dri_folder, const EnvLookup& env) {
-  // WebKit treats any value but "0" as set.
-  if (const char* forced = env("WEBKIT_FORCE_COMPOSITING_MODE"); forced && std::string_view(forced) != "0") return true;
-  if (env_true(env("LIBGL_ALWAYS_SOFTWARE"))) return false;
-  return has_render_node(dri_folder);
+bool software_rendering(const std::filesystem::path& dri_folder, const EnvLookup& env) {
+  return env_true(env("LIBGL_ALWAYS_SOFTWARE")) || !has_render_node(dri_folder);
 }
 
-bool composite_pages() {
-  return composite_pages("/dev/dri", [](const char* name) { return std::getenv(name); });
+bool software_rendering() { return software_rendering("/dev/dri", process_env); }
+
+bool composite_opaque_pages(bool software, const EnvLookup& env) {
+  // WebKit treats any value but "0" as set.
+  const char* forced = env("WEBKIT_FORCE_COMPOSITING_MODE");
+  return !software || (forced && std::string_view(forced) != "0");
 }
+
+namespace {
+constexpr const char* kRasteriserThreads = "LP_NUM_THREADS";
+std::atomic<bool> rasteriser_limited{false};
+}  // namespace
+
+void limit_software_rasteriser(bool software) {
+  // The web processes inherit this environment. Set while the host is still starting, before
+  // GTK and WebKit run threads of their own.
+  if (!software || g_getenv(kRasteriserThreads)) return;
+  g_setenv(kRasteriserThreads, "0", TRUE);
+  rasteriser_limited = true;
+}
+
+const char* own_rasteriser_variable() { return rasteriser_limited ? kRasteriserThreads : nullptr; }
 
 }  // namespace duz::framework::gtk

@@ -1,5 +1,5 @@
-// Whether the pages composite: only with a render node this user may open, unless Mesa is
-// told to render in software; WebKit's own forcing variable wins over both.
+// Whether the pages render in software: without a render node this user may open, or when Mesa
+// is told so; and whether opaque pages then keep compositing (only when WebKit is told to).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,43 +25,47 @@ struct DriFolder {
   ~DriFolder() { std::filesystem::remove_all(path); }
 };
 
-struct Case {
-  const char* name;
-  std::vector<std::string> nodes;
-  std::map<std::string, std::string> env;
-  bool composite;
-};
+using Env = std::map<std::string, std::string>;
 
-TEST(PagePainting, CompositesOnlyWithAGraphicsProcessor) {
+EnvLookup lookup(const Env& env) {
+  return [&env](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  };
+}
+
+TEST(PagePainting, SoftwareWithoutARenderNodeOrWhenMesaIsToldSo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> nodes;
+    Env env;
+    bool software;
+  };
   const std::vector<Case> cases = {
-      {"no device at all (a virtual machine, Xvfb)", {}, {}, false},
-      {"a display-only card without a render node", {"card0"}, {}, false},
-      {"a render node", {"card0", "renderD128"}, {}, true},
-      {"software rendering asked of Mesa", {"renderD128"}, {{"LIBGL_ALWAYS_SOFTWARE", "1"}}, false},
-      {"software rendering asked in words", {"renderD128"}, {{"LIBGL_ALWAYS_SOFTWARE", "true"}}, false},
-      {"software rendering turned off", {"renderD128"}, {{"LIBGL_ALWAYS_SOFTWARE", "0"}}, true},
-      {"compositing forced without a device", {}, {{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}}, true},
-      {"compositing forced off is no forcing", {}, {{"WEBKIT_FORCE_COMPOSITING_MODE", "0"}}, false},
-      {"forcing beats software rendering", {"renderD128"},
-       {{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}, {"LIBGL_ALWAYS_SOFTWARE", "1"}}, true},
+      {"no device at all (a virtual machine, Xvfb)", {}, {}, true},
+      {"a display-only card without a render node", {"card0"}, {}, true},
+      {"a render node", {"card0", "renderD128"}, {}, false},
+      {"software asked of Mesa", {"renderD128"}, {{"LIBGL_ALWAYS_SOFTWARE", "1"}}, true},
+      {"software asked in words", {"renderD128"}, {{"LIBGL_ALWAYS_SOFTWARE", "true"}}, true},
+      {"software turned off", {"renderD128"}, {{"LIBGL_ALWAYS_SOFTWARE", "0"}}, false},
   };
   for (const auto& c : cases) {
     DriFolder dri(c.nodes);
-    auto env = [&c](const char* name) -> const char* {
-      auto it = c.env.find(name);
-      return it == c.env.end() ? nullptr : it->second.c_str();
-    };
-    EXPECT_EQ(composite_pages(dri.path, env), c.composite) << c.name;
+    EXPECT_EQ(software_rendering(dri.path, lookup(c.env)), c.software) << c.name;
   }
-  auto none = [](const char*) -> const char* { return nullptr; };
-  EXPECT_FALSE(composite_pages("/nonexistent/dri", none)) << "a missing folder is no device";
+  EXPECT_TRUE(software_rendering("/nonexistent/dri", lookup({}))) << "a missing folder is no device";
+  if (::geteuid() != 0) {  // root may open any node
+    DriFolder dri({"renderD128"});
+    ::chmod((dri.path / "renderD128").c_str(), 0);
+    EXPECT_TRUE(software_rendering(dri.path, lookup({}))) << "a node this user may not open";
+  }
 }
 
-TEST(PagePainting, ARenderNodeThisUserMayNotOpenIsNoDevice) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root may open any node";
-  DriFolder dri({"renderD128"});
-  ::chmod((dri.path / "renderD128").c_str(), 0);
-  EXPECT_FALSE(composite_pages(dri.path, [](const char*) -> const char* { return nullptr; }));
+TEST(PagePainting, OpaquePagesLeaveCompositingOnlyInSoftwareUnlessWebKitIsToldOtherwise) {
+  EXPECT_TRUE(composite_opaque_pages(false, lookup({})));
+  EXPECT_FALSE(composite_opaque_pages(true, lookup({})));
+  EXPECT_TRUE(composite_opaque_pages(true, lookup({{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}})));
+  EXPECT_FALSE(composite_opaque_pages(true, lookup({{"WEBKIT_FORCE_COMPOSITING_MODE", "0"}})));
 }
 
 }  // namespace
