@@ -21,14 +21,17 @@ bool env_true(const char* value) {
 
 bool has_render_node(const std::filesystem::path& dri_folder) {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dri_folder, ec)) {
-    std::string name = entry.path().filename().string();
-    if (name.rfind("renderD", 0) == 0 && ::access(entry.path().c_str(), R_OK | W_OK) == 0) return true;
+  for (std::filesystem::directory_iterator it(dri_folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::path& path = it->path();
+    if (path.filename().string().rfind("renderD", 0) == 0 && ::access(path.c_str(), R_OK | W_OK) == 0) return true;
   }
   return false;
 }
 
 const char* process_env(const char* name) { return std::getenv(name); }
+
+constexpr const char* kRasteriserThreads = "LP_NUM_THREADS";
+std::atomic<bool> rasteriser_limited{false};
 
 }  // namespace
 
@@ -43,11 +46,6 @@ bool composite_opaque_pages(bool software, const EnvLookup& env) {
   const char* forced = env("WEBKIT_FORCE_COMPOSITING_MODE");
   return !software || (forced && std::string_view(forced) != "0");
 }
-
-namespace {
-constexpr const char* kRasteriserThreads = "LP_NUM_THREADS";
-std::atomic<bool> rasteriser_limited{false};
-}  // namespace
 
 void limit_software_rasteriser(bool software) {
   // The web processes inherit this environment. Set while the host is still starting, before
