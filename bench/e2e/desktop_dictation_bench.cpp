@@ -29,6 +29,7 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,7 +80,11 @@ struct Spawned {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::vector<std::string> env_store(extra_env);
-    for (char** e = environ; *e; ++e) env_store.emplace_back(*e);
+    // The test desktop turns WebKit's compositing off for the tests; the program is measured
+    // as a user starts it, choosing for itself.
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("WEBKIT_DISABLE_COMPOSITING_MODE=", 0) != 0) env_store.emplace_back(*e);
+    }
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);

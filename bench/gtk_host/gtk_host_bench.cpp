@@ -33,6 +33,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -124,7 +125,11 @@ Started start_program(bool fixture, const std::vector<std::string>& extra_env = 
   std::filesystem::remove_all(s.folder);
   std::filesystem::create_directories(s.folder);
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  // The test desktop turns WebKit's compositing off for the tests; the program is measured as
+  // a user starts it, choosing for itself.
+  for (char** e = environ; *e; ++e) {
+    if (std::string_view(*e).rfind("WEBKIT_DISABLE_COMPOSITING_MODE=", 0) != 0) env.emplace_back(*e);
+  }
   env.push_back("DUZIVUROVERI_TEST_INSTANCE_SOCKET=" + (s.folder / "instance.sock").string());
   if (fixture) env.push_back(std::string("DUZIVUROVERI_TEST_PAGES=") + DUZ_FIXTURE_PAGES);
   env.push_back("DUZIVUROVERI_TEST_LOG=" + (s.folder / "log.jsonl").string());

@@ -19,6 +19,7 @@
 #include "framework/gtk/gtk_services.hpp"
 #include "framework/gtk/gtk_tray.hpp"
 #include "framework/gtk/gtk_window.hpp"
+#include "framework/gtk/page_painting.hpp"
 #include "framework/gtk/page_protocol.hpp"
 #include "framework/gtk/single_instance.hpp"
 #include "util/log.hpp"
@@ -112,6 +113,9 @@ ServiceResult GtkApp::start(const AppBuilder& builder) {
       web_context_, kPageScheme.data(),
       [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->serve_scheme_request(request); },
       this, nullptr);
+  const bool software = software_rendering();
+  composite_opaque_pages_ = gtk::composite_opaque_pages(software, [](const char* name) { return std::getenv(name); });
+  if (software) DUZ_INFO(kLog, "no graphics processor: the pages render in software");
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme.data());
@@ -549,6 +553,7 @@ HostFactory gtk_host(GtkHostOptions options) {
         instance_fd = claim->listen_fd;
       }
     }
+    limit_software_rasteriser(software_rendering());
     g_set_prgname("duzivuroveri");
     gdk_set_program_class(context.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "framework/gtk/gtk_app.hpp"
+#include "framework/gtk/page_painting.hpp"
 #include "framework/sound_settings.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -185,9 +186,11 @@ class GtkOpener final : public OpenerService {
     if (!app) return tl::unexpected(std::string("the application has ended"));
     return app->on_main<ServiceResult>([url]() -> ServiceResult {
       GError* error = nullptr;
-      if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        return tl::unexpected(fmt::format("Failed to open {}: {}", url, gerror_text(error, "no handler")));
-      }
+      GAppLaunchContext* launch = g_app_launch_context_new();
+      if (const char* own = own_rasteriser_variable()) g_app_launch_context_unsetenv(launch, own);
+      bool opened = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
+      g_object_unref(launch);
+      if (!opened) return tl::unexpected(fmt::format("Failed to open {}: {}", url, gerror_text(error, "no handler")));
       return {};
     });
   }
@@ -206,7 +209,11 @@ class GtkOpener final : public OpenerService {
     std::vector<gchar*> file_and_argv;
     file_and_argv.push_back(const_cast<gchar*>(command->program.c_str()));
     file_and_argv.insert(file_and_argv.end(), argv.begin(), argv.end());
-    if (!g_spawn_async(nullptr, file_and_argv.data(), nullptr, flags, nullptr, nullptr, nullptr, &error)) {
+    gchar** env = g_get_environ();
+    if (const char* own = own_rasteriser_variable()) env = g_environ_unsetenv(env, own);
+    bool started = g_spawn_async(nullptr, file_and_argv.data(), env, flags, nullptr, nullptr, nullptr, &error);
+    g_strfreev(env);
+    if (!started) {
       return tl::unexpected(fmt::format("Failed to open the sound settings: {}", gerror_text(error, "it did not start")));
     }
     return {};

@@ -115,6 +115,14 @@ WindowResult GtkHostWindow::build_main() {
   // web context) instead of starting one more. Its content manager and its settings stay its
   // own: a shared manager would deliver this page's calls to the other window's handler.
   WebKitSettings* own_settings = webkit_settings_new();
+  // Set before the view exists, so that its page never enters compositing to leave it again.
+  // Only an opaque view may leave compositing: WebKit then lays each painted change over the
+  // old picture, which a page on a clear background shows as the remains of every frame (a
+  // faded-out element stays, darker with every frame of its fade).
+  bool opaque = !d.transparent && (!d.background_rgba || (*d.background_rgba & 0xFF) == 0xFF);
+  if (!app_.composite_opaque_pages() && opaque) {
+    webkit_settings_set_hardware_acceleration_policy(own_settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   if (WebKitWebView* related = app_.process_anchor()) {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content_,
                                          "settings", own_settings, nullptr));
