@@ -23,7 +23,6 @@ duz_start_services() {
   export XDG_CONFIG_HOME=$DUZ_ENV_DIR/config XDG_CACHE_HOME=$DUZ_ENV_DIR/cache
   mkdir -p -m 700 "$XDG_RUNTIME_DIR" "$XDG_DATA_HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME"
   unset NO_AT_BRIDGE GTK_MODULES
-  export WEBKIT_DISABLE_COMPOSITING_MODE=1
 
   if _duz_want x; then
     # The display number is claimed with a lock on a file that every run sees, and the server
