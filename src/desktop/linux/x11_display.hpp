@@ -7,6 +7,7 @@
 //
 // Xlib's headers define macros with common names (None, Always, Status): include this header
 // after the project's own headers.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -37,6 +38,13 @@ class Connection {
   // A fact about the server that holds for the connection's life (an extension's presence),
   // kept under `name`; none until it is first stored.
   std::optional<bool>& server_fact(std::string_view name);
+  // Whether a window manager that keeps _NET_ACTIVE_WINDOW was running when last checked, and
+  // when that was.
+  struct ManagerCheck {
+    bool present = false;
+    std::chrono::steady_clock::time_point at{};
+  };
+  std::optional<ManagerCheck>& manager_check() { return manager_check_; }
 
  private:
   explicit Connection(::Display* display);
@@ -44,6 +52,7 @@ class Connection {
   ::Window root_;
   std::map<std::string, Atom, std::less<>> atoms_;
   std::map<std::string, std::optional<bool>, std::less<>> facts_;
+  std::optional<ManagerCheck> manager_check_;
 };
 
 // The calling thread's connection, opened on first use; an error while no display can be

@@ -1,5 +1,6 @@
 #include "desktop/linux/x11_windows.hpp"
 
+#include <chrono>
 #include <utility>
 
 #include "util/unicode.hpp"
@@ -50,8 +51,21 @@ std::optional<::Window> top_level_of(Connection& c, ::Window window) {
   return std::nullopt;
 }
 
+namespace {
+// The text-target poller reads the foreground every 300 ms; the manager's check (two round
+// trips) is taken again only this often, so that a manager that went is noticed within it.
+constexpr auto kManagerCheckAge = std::chrono::seconds(1);
+
+bool manager_keeps_active_window(Connection& c) {
+  auto now = std::chrono::steady_clock::now();
+  auto& seen = c.manager_check();
+  if (!seen || now - seen->at >= kManagerCheckAge) seen = Connection::ManagerCheck{has_ewmh_active_window(c), now};
+  return seen->present;
+}
+}  // namespace
+
 std::optional<::Window> foreground_window(Connection& c) {
-  if (has_ewmh_active_window(c)) {
+  if (manager_keeps_active_window(c)) {
     auto active = long_property(c, c.root(), c.atom("_NET_ACTIVE_WINDOW"), XA_WINDOW);
     if (!active || *active == 0) return std::nullopt;
     return static_cast<::Window>(*active);
