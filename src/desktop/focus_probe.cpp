@@ -69,22 +69,18 @@ tl::expected<TextTarget, std::string> PollingProbe::probe(std::optional<WindowHa
     known->owner_at = now;
   }
   auto changes = platform_.focus_changes();
-  bool current = known->answered && changes && known->changes == changes && now - known->node_at < kPollReuseLimit;
+  bool current = known->node && changes && known->changes == changes && now - known->node_at < kPollReuseLimit;
   if (!current) {
     // The count is read before the question: a change reported while it is answered makes the
     // next probe ask again.
-    auto node = platform_.focused_node(known->owner.process_id);
-    known->answered = node.has_value();
+    auto answer = platform_.focused_node(known->owner.process_id);
     known->changes = changes;
     known->node_at = now;
-    if (node) {
-      known->node = std::move(*node);
-    } else {
-      known->node.reset();
-    }
-    if (!known->answered) return judged(node, *foreground, known->owner, own_widget);
+    known->node.reset();
+    if (!answer) return judged(answer, *foreground, known->owner, own_widget);
+    known->node = std::move(*answer);
   }
-  return judged(known->node, *foreground, known->owner, own_widget);
+  return judged(*known->node, *foreground, known->owner, own_widget);
 }
 
 }  // namespace duz::desktop

@@ -90,8 +90,8 @@ class PollingProbe {
     WindowOwner owner;
     Instant owner_at{};
     std::optional<std::uint64_t> changes;  // the count before the node was asked
-    bool answered = false;                 // `node` holds the platform's last answer
-    std::optional<AccessibleNode> node;    // none: nothing was focused
+    // The platform's last answer (an error is never kept); inside, none: nothing was focused.
+    std::optional<std::optional<AccessibleNode>> node;
     Instant node_at{};
   };
   FocusPlatform& platform_;
