@@ -212,7 +212,7 @@ struct AnalysisThread {
     s.capture_failed = true;
     DUZ_WARN(kEngineTarget, "capture stream failed during the session on '{}': ending the session", s.device);
     ctx.events->emit_capture_failed(s.device);
-    (void)s.speech_tx.send(static_cast<std::uint8_t>(SpeechEvent::UtteranceEnded));
+    (void)s.speech_tx.send(static_cast<std::uint8_t>(SpeechEvent::CaptureFailed));
   }
 
   void run() {

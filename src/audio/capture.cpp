@@ -51,11 +51,9 @@ void process_capture_buffer(ChannelProbeBuffer& probe, CaptureProducer& producer
   auto& mono = probe.mono;
   downmix_to_mono(samples, channels, mono);
   const std::size_t stored = producer.push(mono);
-  const std::size_t overflow = mono.size() - stored;
-  add_dropped(dropped, overflow);
-  // Frames that did not fit in the ring are as lost as frames the device never delivered:
-  // both count in the session's lost-audio figure, on the shared and the raw path alike.
-  if (overflow > 0) capture_counters().lost_frames.fetch_add(overflow, std::memory_order_relaxed);
+  // Counted here alone: the engine reports the ring's overflow at the session's end, apart
+  // from the frames the device never delivered (the timing counters).
+  add_dropped(dropped, mono.size() - stored);
 }
 
 namespace {

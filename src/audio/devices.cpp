@@ -94,7 +94,7 @@ std::optional<std::string> input_device_name(const LayerDevice& device) {
 tl::expected<std::vector<std::string>, std::string> enumerate_capture_devices(DeviceEnumerator& layer) {
   try {
     auto list = layer.devices();
-    if (!list) return tl::unexpected(fmt::format("could not enumerate capture endpoints: {}", list.error().text()));
+    if (!list) return tl::unexpected(list.error().text());
     std::vector<std::string> names;
     for (const auto& device : *list) {
       if (!device || !device->supports_input()) continue;

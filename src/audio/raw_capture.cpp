@@ -171,15 +171,6 @@ tl::expected<std::pair<std::unique_ptr<RawDevice>, std::pair<RawMixFormat, std::
 
 }  // namespace
 
-std::uint64_t raw_frames_lost(std::optional<Instant> since, Instant now, std::uint64_t frames_read,
-                              std::uint32_t sample_rate) {
-  if (!since || sample_rate == 0 || now <= *since) return 0;
-  const double elapsed = std::chrono::duration<double>(now - *since).count();
-  const double expected = elapsed * static_cast<double>(sample_rate);
-  const double read = static_cast<double>(frames_read);
-  return expected > read ? static_cast<std::uint64_t>(expected - read) : 0;
-}
-
 void raw_capture_thread(RawCaptureInputs inputs) {
   auto up = bring_up(*inputs.backend, inputs.device, *inputs.stop);
   if (!up) {
@@ -211,10 +202,6 @@ void raw_capture_thread(RawCaptureInputs inputs) {
     stream_error_flag().store(true, std::memory_order_relaxed);
   };
   bool failed = false;
-  // The reading instant of the first packet after the last discontinuity and the frames read
-  // since: what a later discontinuity measures the lost frames against.
-  std::optional<Instant> previous_read;
-  std::uint64_t frames_read_since = 0;
   while (!failed && !inputs.stop->load(std::memory_order_relaxed)) {
     if (!device->wait(kRawPacketWait)) continue;
     // Drain what is waiting; a device that is never empty (one that is not paced by a
@@ -240,19 +227,11 @@ void raw_capture_thread(RawCaptureInputs inputs) {
         } else {
           convert_raw_samples(mix, packet->data, frames, scratch);
         }
+        // The device's own account of an overrun is a gap; the lost frames are the shared-mode
+        // timing rule's alone, so raw capture never counts them.
         counters.callback_count.fetch_add(1, std::memory_order_relaxed);
         counters.callback_frames.fetch_add(frames, std::memory_order_relaxed);
-        const Instant read_at = std::chrono::steady_clock::now();
-        if (packet->discontinuity) {
-          counters.callback_gaps.fetch_add(1, std::memory_order_relaxed);
-          counters.lost_frames.fetch_add(raw_frames_lost(previous_read, read_at, frames_read_since, mix.sample_rate),
-                                         std::memory_order_relaxed);
-          previous_read = read_at;
-          frames_read_since = 0;
-        } else if (!previous_read) {
-          previous_read = read_at;
-        }
-        frames_read_since += frames;
+        if (packet->discontinuity) counters.callback_gaps.fetch_add(1, std::memory_order_relaxed);
         process_capture_buffer(probe, inputs.producer, inputs.dropped, mix.channels, scratch);
       }
       if (auto released = device->release_buffer(frames); !released) {

@@ -153,12 +153,6 @@ struct RawCaptureInputs {
   std::shared_ptr<RawCaptureBackend> backend;
 };
 
-// The frames a device lost before a packet flagged as a discontinuity: what the time since
-// `since` (the first packet read after the previous discontinuity) should have delivered at
-// `sample_rate`, minus the `frames_read` since then; 0 without a starting instant.
-std::uint64_t raw_frames_lost(std::optional<Instant> since, Instant now, std::uint64_t frames_read,
-                              std::uint32_t sample_rate);
-
 // The thread body: sends exactly one RawStartup, then captures until the stop flag is set or
 // the stream fails (error log, stream error flag set).
 void raw_capture_thread(RawCaptureInputs inputs);

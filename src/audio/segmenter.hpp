@@ -35,7 +35,8 @@ enum class SpeechEvent : std::uint8_t {
   SpeechPaused = core::services::speech_event::kPaused,
   SpeechOnset = core::services::speech_event::kOnset,              // also speech resumed after a pause
   UtteranceEnded = core::services::speech_event::kUtteranceEnded,  // hands-free: hang-over, sample cap, no-speech timeout
-  SessionCapReached = core::services::speech_event::kSessionCap    // caller-ended: session or sample cap
+  SessionCapReached = core::services::speech_event::kSessionCap,   // caller-ended: session or sample cap
+  CaptureFailed = core::services::speech_event::kCaptureFailed     // the analysis thread: the stream failed
 };
 
 std::string_view debug_name(DetectionPreset preset);

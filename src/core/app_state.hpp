@@ -41,6 +41,9 @@ struct SessionMarks {
   // The managed route refused an utterance for the used-up quota: the pill's limit card is
   // the session's outcome, and no no-result report may replace it.
   std::atomic<bool> limit_reached{false};
+  // An utterance's request failed with a message: its error card is the session's outcome, and
+  // no no-result report may replace it (the speech and the microphone were not at fault).
+  std::atomic<bool> utterance_failed{false};
   struct Texts {
     std::optional<Instant> speech_onset_at;
     std::string transcript;

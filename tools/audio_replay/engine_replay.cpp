@@ -18,7 +18,8 @@ constexpr Duration kStartLimit = std::chrono::seconds(10);
 namespace cmd = core::services::audio_command;
 
 bool is_end_signal(std::uint8_t b) {
-  return b == core::services::speech_event::kUtteranceEnded || b == core::services::speech_event::kSessionCap;
+  namespace e = core::services::speech_event;
+  return b == e::kUtteranceEnded || b == e::kSessionCap || b == e::kCaptureFailed;
 }
 
 // What the analysis thread, the control thread and the caller share: the session's speech

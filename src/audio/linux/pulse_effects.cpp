@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -121,17 +120,14 @@ class PulseEffectsDirectory final : public EffectsDirectory {
   }
   tl::expected<std::vector<EndpointEffect>, std::string> effects_of(const CaptureEndpoint& endpoint) override {
     std::vector<EndpointEffect> out;
-    std::set<std::string> seen;
-    std::string next = endpoint.id;
-    // Walk from the chosen source towards the hardware through each filter's master.
-    while (!next.empty() && seen.insert(next).second) {
-      const auto& all = sources_.snapshot().sources;
-      auto it = std::find_if(all.begin(), all.end(), [&](const PulseSource& s) { return s.name == next; });
-      if (it == all.end()) break;
-      auto effects = effects_of_source(*it, modules_);
+    const PulseSources& snapshot = sources_.snapshot();
+    auto chosen = std::find_if(snapshot.sources.begin(), snapshot.sources.end(),
+                               [&](const PulseSource& s) { return s.name == endpoint.id; });
+    if (chosen == snapshot.sources.end()) return out;
+    // From the chosen source towards the hardware, through each filter's master.
+    for (const PulseSource* source : master_chain(snapshot, *chosen)) {
+      auto effects = effects_of_source(*source, modules_);
       out.insert(out.end(), effects.begin(), effects.end());
-      auto master = it->properties.find("device.master_device");
-      next = master == it->properties.end() ? "" : master->second;
     }
     return out;
   }

@@ -1,5 +1,6 @@
 #include "audio/linux/pulse_sources.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -101,8 +102,31 @@ std::string alsa_device_of(const PulseSource& source) {
   return "";
 }
 
-CaptureEndpoint endpoint_of(const PulseSource& source) {
-  return CaptureEndpoint{source.description, alsa_device_of(source), false, source.rate, source.channels, source.name};
+std::vector<const PulseSource*> master_chain(const PulseSources& sources, const PulseSource& source) {
+  std::vector<const PulseSource*> chain{&source};
+  for (;;) {
+    auto master = chain.back()->properties.find("device.master_device");
+    if (master == chain.back()->properties.end()) break;
+    auto next = std::find_if(sources.sources.begin(), sources.sources.end(),
+                             [&](const PulseSource& s) { return s.name == master->second; });
+    if (next == sources.sources.end() || std::find(chain.begin(), chain.end(), &*next) != chain.end()) break;
+    chain.push_back(&*next);
+  }
+  return chain;
+}
+
+CaptureEndpoint endpoint_of(const PulseSources& sources, const PulseSource& source) {
+  CaptureEndpoint endpoint{source.description, "", false, source.rate, source.channels, source.name};
+  for (const PulseSource* beneath : master_chain(sources, source)) {
+    if (beneath->monitor) break;
+    if (std::string device = alsa_device_of(*beneath); !device.empty()) {
+      endpoint.address = std::move(device);
+      endpoint.sample_rate = beneath->rate;
+      endpoint.channels = beneath->channels;
+      break;
+    }
+  }
+  return endpoint;
 }
 
 tl::expected<void, std::string> PulseEndpointDirectory::open() {
@@ -119,7 +143,7 @@ tl::expected<std::vector<tl::expected<CaptureEndpoint, std::string>>, std::strin
 PulseEndpointDirectory::active_capture_endpoints() {
   std::vector<tl::expected<CaptureEndpoint, std::string>> out;
   for (const auto& s : sources_.sources) {
-    if (!s.monitor) out.emplace_back(endpoint_of(s));
+    if (!s.monitor) out.emplace_back(endpoint_of(sources_, s));
   }
   return out;
 }
@@ -127,7 +151,7 @@ PulseEndpointDirectory::active_capture_endpoints() {
 tl::expected<CaptureEndpoint, std::string> PulseEndpointDirectory::default_capture_endpoint() {
   if (sources_.default_source.empty()) return tl::unexpected(std::string("the sound server has no default source"));
   for (const auto& s : sources_.sources) {
-    if (s.name == sources_.default_source) return endpoint_of(s);
+    if (s.name == sources_.default_source) return endpoint_of(sources_, s);
   }
   return tl::unexpected(fmt::format("the default source '{}' is gone", sources_.default_source));
 }

@@ -45,7 +45,16 @@ tl::expected<std::vector<PulseModule>, LayerError> query_modules(PulseConnection
 // device string; empty when the source is not an ALSA device.
 std::string alsa_device_of(const PulseSource& source);
 
-CaptureEndpoint endpoint_of(const PulseSource& source);
+// `source` and the sources beneath it, nearest first: a filter source (echo cancellation, a
+// noise filter, a remapping) names the source it processes in "device.master_device". Each
+// source comes once; the walk ends at a source without a master or one not in `sources`.
+std::vector<const PulseSource*> master_chain(const PulseSources& sources, const PulseSource& source);
+
+// The capture endpoint of `source`, one of `sources`: its name, and the hardware of the first
+// source down its master chain that is an ALSA device, with the rate and channels that source
+// runs at (the source's own, and no address, when there is none). A monitor of an output ends
+// the walk: it carries the output's card and is no capture hardware.
+CaptureEndpoint endpoint_of(const PulseSources& sources, const PulseSource& source);
 
 // The capture endpoints of a connection: the active non-monitor sources, and the default.
 class PulseEndpointDirectory final : public EndpointDirectory {

@@ -23,12 +23,14 @@ using Utterance = std::vector<float>;
 // Who ends an utterance.
 enum class UtteranceEnd : std::uint8_t { Caller = 0, DetectedSilence = 1 };
 
-// The byte values of the speech-event channel (any value above 3 counts as 2).
+// The byte values of the speech-event channel (any value above 4 counts as 2).
 namespace speech_event {
 inline constexpr std::uint8_t kPaused = 0;
 inline constexpr std::uint8_t kOnset = 1;
 inline constexpr std::uint8_t kUtteranceEnded = 2;
 inline constexpr std::uint8_t kSessionCap = 3;
+// The capture stream failed during the session: no more audio comes, whoever owns the end.
+inline constexpr std::uint8_t kCaptureFailed = 4;
 }  // namespace speech_event
 
 namespace audio_command {
@@ -76,7 +78,7 @@ class AudioService {
   virtual void audio_control_loop(Receiver<AudioCommand> commands, framework::AppHandle app) = 0;
 
   // Names of the active capture endpoints, in enumeration order, or the enumeration's error
-  // text ("could not enumerate capture endpoints: {}", ...).
+  // text (the audio layer's own: its message, or its failure category's description).
   virtual tl::expected<std::vector<std::string>, std::string> enumerate_capture_devices() = 0;
 
   virtual CaptureCounters capture_counters() const = 0;

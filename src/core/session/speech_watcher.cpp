@@ -1,6 +1,6 @@
 // The speech-signal watcher: onset and pause to the pages, the first onset stamped, and the
-// segmenter's end signals (utterance ended at silence, session cap) turned into the session's
-// stop.
+// end signals (utterance ended at silence, session cap, a failed capture stream) turned into
+// the session's stop.
 #include "core/events.hpp"
 #include "core/log_targets.hpp"
 #include "core/session/session_tasks.hpp"
@@ -46,6 +46,9 @@ void watch_speech_signals(framework::AppHandle app, Receiver<std::uint8_t> speec
       session.marks->session_capped.store(true);
       auto state = shared->lock(sites::kSessionCap);
       if (state->session_generation == session.generation) state->session_capped = true;
+    } else if (value == speech_event::kCaptureFailed) {
+      // No more audio comes, in either mode: the end is the stream's, not the segmenter's.
+      DUZ_INFO(kLogTarget, "session ended by a capture stream failure");
     } else if (!auto_stop) {
       DUZ_WARN(kLogTarget,
                "auto-stop arrived while the caller owns the utterance end — a segmenter finalization path is not "

@@ -80,6 +80,7 @@ void transcribe_utterances(framework::AppHandle app, std::string language, Recei
         (void)events::emit_event_bool(app, names::kDictationProcessing, false);
         break;
       }
+      session.marks->utterance_failed.store(true);
       DUZ_ERROR(kLogTarget, "Transcription error: {}", result.error().message);
       (void)events::emit_event_string(app, names::kError, result.error().message);
       (void)events::emit_event_bool(app, names::kDictationProcessing, false);

@@ -140,6 +140,18 @@ class DesktopDictation : public ::testing::Test {
     return standin::spoken_words(text).find(sentence) != std::string::npos;
   }
 
+  // The texts a screen reader finds on the desktop, once they hold `text` (or after 30 s).
+  static std::string accessible_texts_holding(const std::string& text) {
+    std::string tree;
+    (void)eventually(
+        [&] {
+          tree = run_command(std::string("/usr/bin/python3 ") + DUZ_ACCESSIBLE_TEXTS + " 2>&1");
+          return tree.find(text) != std::string::npos;
+        },
+        30s);
+    return tree;
+  }
+
   static XWindowInfo area(const Json& frame, int margin = 0) {
     return XWindowInfo{frame["x"].get<int>() - margin, frame["y"].get<int>() - margin,
                        frame["width"].get<int>() + 2 * margin, frame["height"].get<int>() + 2 * margin, true, true};
@@ -336,15 +348,40 @@ TEST_F(DesktopDictation, TheManagedLimitReachedShowsTheLimitCard) {
   ASSERT_TRUE(card) << json::dump(program_->calls("set_pill_frame").back());
   EXPECT_TRUE(wait_drawn(area(*card)));
   // What a screen reader finds on the pill: the card's title.
-  std::string tree;
-  EXPECT_TRUE(eventually(
-      [&] {
-        tree = run_command(std::string("/usr/bin/python3 ") + DUZ_ACCESSIBLE_TEXTS + " 2>&1");
-        return tree.find("Limite semanal atingido") != std::string::npos;
-      },
-      30s))
-      << tree;
+  const std::string tree = accessible_texts_holding("Limite semanal atingido");
+  EXPECT_NE(tree.find("Limite semanal atingido"), std::string::npos) << tree;
   shoot("limit-card", *card);
+  EXPECT_EQ(editor.entry_text(), "");
+  EXPECT_EQ(history_texts(), std::vector<std::string>{});
+}
+
+// The managed service fails the request (HTTP 500): the pill shows the error card and keeps
+// it; no card that blames the speech or the microphone replaces it. Nothing is typed or stored.
+TEST_F(DesktopDictation, AFailedRequestKeepsItsErrorCard) {
+  start(R"({"hotkey":"Ctrl+Win","trigger_mode":"ptt"})");
+  ASSERT_TRUE(program_->wait_stderr("Native Windows Ctrl+Win hook registered (mode: Ptt)")) << program_->stderr_text();
+  auto& editor = target();
+  standin_->add_failure(*standin::parse_failure("managed:status=500!"));
+
+  push_to_talk(kSentences[0]);
+  auto error = program_->wait_event("error", 40s);
+  ASSERT_TRUE(error) << program_->stderr_text();
+  EXPECT_EQ(error->at("payload"), "Não foi possível transcrever. Tente novamente.");
+  // The commit is over once its metrics are out: every outcome event came before them.
+  ASSERT_TRUE(program_->wait_event("metrics:dictation", 20s)) << program_->stderr_text();
+  EXPECT_EQ(count("dictation:unintelligible", nullptr), 0u);
+  EXPECT_TRUE(program_->events("dictation:mic-issue").empty());
+
+  auto card = wait_pill_frame(*program_, *pill_, [&](const Json& f) {
+    return f["width"].get<int>() > idle_frame_["width"].get<int>();
+  });
+  ASSERT_TRUE(card) << json::dump(program_->calls("set_pill_frame").back());
+  EXPECT_TRUE(wait_drawn(area(*card)));
+  // What a screen reader finds on the pill: the error's text, and no microphone advice.
+  const std::string tree = accessible_texts_holding("Não foi possível transcrever");
+  EXPECT_NE(tree.find("Não foi possível transcrever"), std::string::npos) << tree;
+  EXPECT_EQ(tree.find("Não consegui entender"), std::string::npos) << tree;
+  shoot("error-card", *card);
   EXPECT_EQ(editor.entry_text(), "");
   EXPECT_EQ(history_texts(), std::vector<std::string>{});
 }

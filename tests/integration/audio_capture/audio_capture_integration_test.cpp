@@ -282,6 +282,28 @@ TEST(RawCapture, FilePcmContentIsDecodedExactlyInEveryLayout) {
   }
 }
 
+// A filter source over the hardware (echo cancellation, a remapping): raw capture reads the
+// hardware beneath it, without the filter's processing, under the chosen source's name.
+TEST(RawCapture, AFilterSourceIsCapturedFromTheHardwareBeneathIt) {
+  load_source("raw_hw_mic", "device.description=\"Raw Hardware Mic\" device.api=alsa device.string=duz_raw_pulse");
+  ASSERT_EQ(run({"pactl", "load-module", "module-echo-cancel", "source_master=raw_hw_mic", "sink_master=speakers",
+                 "source_name=ec_over_hw", "aec_method=webrtc", "source_properties=device.description=EchoOverHardware"}),
+            0);
+  ASSERT_EQ(run({"pactl", "load-module", "module-remap-source", "master=ec_over_hw", "source_name=remap_over_ec",
+                 "source_properties=device.description=RemapOverEcho"}),
+            0);
+  for (const char* device : {"EchoOverHardware", "RemapOverEcho"}) {
+    SCOPED_TRACE(device);
+    log::ScopedLogCapture logs;
+    const auto run = run_raw(device, {}, 4800);
+    ASSERT_TRUE(std::holds_alternative<RawStartupSuccess>(run.startup)) << error_of(run.startup);
+    EXPECT_EQ(std::get<RawStartupSuccess>(run.startup).sample_rate, 48000u);
+    EXPECT_EQ(std::get<RawStartupSuccess>(run.startup).name, device);
+    EXPECT_TRUE(logs.contains(std::string("raw capture: ") + device + " 48000Hz 1ch", log::Level::Info));
+    EXPECT_GE(run.samples.size(), 4800u);
+  }
+}
+
 TEST(RawCapture, MissingOrNonHardwareDevicesFailSoTheEngineCanFallBack) {
   load_source("raw_missing", "device.description=\"Gone Mic\" device.api=alsa device.string=duz_no_such_pcm");
   struct Case {

@@ -116,9 +116,13 @@ TEST(EnumerateCaptureDevices, ListsInputNamesInOrderWithDuplicates) {
 }
 
 TEST(EnumerateCaptureDevices, ErrorsBecomeTexts) {
+  // A listing failure is the layer's own text: its message, or its category's description.
   auto layer = layer_with({});
   layer.list_error = LayerError{LayerErrorCategory::Other, std::string("Connection refused")};
-  EXPECT_EQ(enumerate_capture_devices(layer).error(), "could not enumerate capture endpoints: Connection refused");
+  EXPECT_EQ(enumerate_capture_devices(layer).error(), "Connection refused");
+  layer.list_error = LayerError{LayerErrorCategory::HostNotAvailable, std::nullopt};
+  EXPECT_EQ(enumerate_capture_devices(layer).error(),
+            "The requested audio host is not available. The subsystem or daemon may not be installed or running.");
 
   log::ScopedLogCapture logs;
   layer.list_error.reset();

@@ -137,6 +137,19 @@ TEST_F(RawThread, StereoFloatPacketsReachTheRingAsMonoAndCount) {
   EXPECT_FALSE(slot->ready.load());
 }
 
+// The device lost frames before the second packet (an overrun): one gap in the timing counters,
+// but raw capture never counts lost frames, so the loss is reported once.
+TEST_F(RawThread, AnOverrunCountsAGapAndNoLostFrames) {
+  backend->default_endpoint = CaptureEndpoint{"Desk Mic", "hw:1,0", false, 48000, 2, ""};
+  const std::vector<float> stereo(960, 0.1f);
+  FakeRawPacket late{fake::f32_bytes(stereo), 480, false, true};
+  late.delay = std::chrono::milliseconds(60);  // 2880 frames of time for 480 frames read
+  backend->script.wakeups = {{FakeRawPacket{fake::f32_bytes(stereo), 480}}, {late}};
+  ASSERT_TRUE(std::holds_alternative<RawStartupSuccess>(run()));
+  EXPECT_EQ(drain().size(), 960u);
+  EXPECT_EQ(read_capture_counters(), (CaptureCounterValues{2, 960, 1, 0}));
+}
+
 TEST_F(RawThread, SettingTheStopFlagEndsTheThreadAfterOneWait) {
   backend->stop_when_done = nullptr;
   backend->script.wakeups.clear();

@@ -241,7 +241,7 @@ TEST_F(AnalysisThreadTest, HandsFreeOnsetPrecedesItsTelemetryAndAFailedStreamEnd
   auto end = session.speech.recv_timeout(std::chrono::seconds(5));
   stream_error_flag().store(false);
   ASSERT_TRUE(end);
-  EXPECT_EQ(*end, core::services::speech_event::kUtteranceEnded);
+  EXPECT_EQ(*end, core::services::speech_event::kCaptureFailed);
   {
     std::lock_guard lock(events_->mutex);
     EXPECT_EQ(events_->capture_failed, (std::vector<std::string>{"default"}));

@@ -326,23 +326,34 @@ TEST_F(ControlLoopTest, EndSessionCountsOnlyTheSessionsDroppedSamples) {
   EXPECT_EQ(refused.error().text(), "the microphone is in use (Session)");
 }
 
-TEST(RawLostFrames, EstimatedFromTheTimeSinceTheLastDiscontinuity) {
-  const Instant t0{};
-  EXPECT_EQ(raw_frames_lost(std::nullopt, t0, 0, 48000), 0u);
-  EXPECT_EQ(raw_frames_lost(t0, t0 + std::chrono::milliseconds(100), 2400, 48000), 2400u);
-  EXPECT_EQ(raw_frames_lost(t0, t0 + std::chrono::milliseconds(100), 4800, 48000), 0u);
-  EXPECT_EQ(raw_frames_lost(t0, t0 + std::chrono::milliseconds(100), 9000, 48000), 0u);
-  EXPECT_EQ(raw_frames_lost(t0, t0 + std::chrono::milliseconds(100), 0, 0), 0u);
+// One buffer larger than the ring: what does not fit is reported once, by the engine at the
+// session's end, and not again as frames lost between buffers (no gap was seen).
+TEST_F(ControlLoopTest, ARingOverflowIsReportedOnceAtTheSessionsEnd) {
+  AudioControl control(options());
+  auto s = start_command("default");
+  control.handle(std::move(s.start));
+  ASSERT_NE(layer_->live_stream, nullptr);
+  const std::vector<float> burst(kCaptureRingCapacity + 4000, 0.0f);
+  layer_->live_stream->deliver(burst.data(), burst.size(), clock_->now());
+  log::ScopedLogCapture logs;
+  control.handle(cmd::Stop{});
+  EXPECT_EQ(logs.count("audio ring overflowed by 4000 samples — the analysis thread could not keep up and that "
+                       "speech is gone"),
+            1u);
+  EXPECT_EQ(read_capture_counters(), (CaptureCounterValues{1, burst.size(), 0, 0}));
 }
 
-TEST(RingOverflow, CountsAsLostAudio) {
+// Samples that do not fit in the ring count in its dropped-sample counter alone, which the
+// engine reports at the session's end; the capture timing counters (the core's "lost audio"
+// report) stay out of it, so the loss is reported once.
+TEST(RingOverflow, CountsInTheRingsDropCounterOnly) {
   reset_capture_counters();
   auto ring = new_capture_ring(4);
   ChannelProbeBuffer probe = new_channel_probe_buffer(1, 16000, nullptr);
   const std::vector<float> samples(10, 0.1f);
   process_capture_buffer(probe, ring.producer, ring.producer_dropped, 1, samples);
   EXPECT_EQ(ring.consumer_dropped->load(), 6u);
-  EXPECT_EQ(read_capture_counters().lost_frames, 6u);
+  EXPECT_EQ(read_capture_counters(), (CaptureCounterValues{0, 0, 0, 0}));
   reset_capture_counters();
 }
 

@@ -84,7 +84,7 @@ TEST(TrayRefresh, OnlyThePointerEnteringStartsAnEnumerationAndOneRunsAtATime) {
 
   // The next hover enumerates again; a failed enumeration leaves the list alone.
   f.fakes.audio->before_enumerate = nullptr;
-  f.fakes.audio->devices = tl::unexpected(std::string("could not enumerate capture endpoints: gone"));
+  f.fakes.audio->devices = tl::unexpected(std::string("Connection refused"));
   handler(f.app, TrayIconEvent::Enter);
   ASSERT_TRUE(eventually([&] { return f.fakes.audio->log.count("enumerate_capture_devices") == 2 && !glue::tray_enumeration_busy(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

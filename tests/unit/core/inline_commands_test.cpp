@@ -109,8 +109,8 @@ TEST(UpdaterStatus, AnswersThePhaseAndTheHeldOffer) {
 TEST(Devices, AnswersTheListOrTheEnumerationError) {
   CoreFixture f;
   EXPECT_EQ(*f.call("get_devices", "dashboard"), Json::array({"Virtual Microphone"}));
-  f.fakes.audio->devices = tl::unexpected(std::string("could not enumerate capture endpoints: gone"));
-  EXPECT_EQ(f.call("get_devices", "dashboard").error(), "could not enumerate capture endpoints: gone");
+  f.fakes.audio->devices = tl::unexpected(std::string("Connection refused"));
+  EXPECT_EQ(f.call("get_devices", "dashboard").error(), "Connection refused");
 }
 
 TEST(PillHitRegions, CountAndValidityRulesKeepThePreviousList) {

@@ -14,6 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 
 services::SegmentConfidence unsure_segment() { return {0.9f, -1.5f, 1.2f}; }
+tl::unexpected<services::TranscribeError> failed(const char* message) {
+  return tl::unexpected(services::TranscribeError::with_message(message));
+}
 
 enum class End { Stop, Cancel, SessionCap };
 
@@ -47,6 +50,9 @@ std::vector<std::string> rendered(SessionFixture& f, std::size_t from) {
 // The utterance task's part of one transcribed, kept utterance.
 const std::vector<std::string> kKept = {"dictation:processing true", "transcription:partial", "metrics:transcription",
                                         "transcription:final"};
+// ... and of one whose request failed with a message.
+const std::vector<std::string> kFailed = {"dictation:processing true", "transcription:partial", "error",
+                                          "dictation:processing false"};
 const std::vector<std::string> kClaim = {"recording:state false", "speech:state false", "dictation:processing true"};
 
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
@@ -82,6 +88,28 @@ TEST(SessionEvents, WhatThePillSeesFromStopToMetrics) {
        concat({kClaim,
                {"dictation:processing true", "transcription:partial", "dictation:limit-reached",
                 "dictation:processing false"},
+               task_end,
+               commit_end})},
+      {"nothing said back", End::Stop, true, {said("")}, 2s,
+       concat({kClaim,
+               {"dictation:processing true", "transcription:partial", "metrics:transcription"},
+               task_end,
+               {"dictation:unintelligible"},
+               commit_end})},
+      // A failed request is the session's outcome: its error card stays, and no card sends the
+      // user to a microphone that worked.
+      {"the service answers 500", End::Stop, true, {failed("Não foi possível transcrever. Tente novamente.")}, 2s,
+       concat({kClaim, kFailed, task_end, commit_end})},
+      {"the service refuses the session", End::Stop, true,
+       {failed("Sua sessão expirou. Entre novamente para continuar ditando.")}, 2s,
+       concat({kClaim, kFailed, task_end, commit_end})},
+      {"the connection fails", End::Stop, true,
+       {failed("Managed transcription request failed: Couldn't connect to server")}, 2s,
+       concat({kClaim, kFailed, task_end, commit_end})},
+      {"a failure, then nothing kept", End::Stop, true,
+       {failed("Não foi possível transcrever. Tente novamente."), said("hmm", {unsure_segment()})}, 2s,
+       concat({kClaim, kFailed,
+               {"dictation:processing true", "transcription:partial", "metrics:transcription"},
                task_end,
                commit_end})},
       {"session cap", End::SessionCap, true, {said("hello world")}, 2s,
@@ -147,18 +175,34 @@ TEST(SpeechWatcher, OnsetAndPauseReachThePagesAndTheFirstOnsetIsKept) {
   EXPECT_EQ(speech, (std::vector<std::string>{"false", "true", "false", "true"}));
 }
 
-TEST(SpeechWatcher, AnUtteranceEndStopsTheSessionOnceAndWarnsWhenTheCallerOwnsTheEnd) {
-  for (const char* command : {"start_auto_dictation", "start_recording"}) {
-    SCOPED_TRACE(command);
+// Each end signal stops the session once, in either mode, and is logged for what it is: an
+// utterance ended at silence warns only when the caller owns the end; a failed capture stream
+// ends the session in either mode, and is not taken for a segmenter that ended an utterance the
+// caller owns.
+TEST(SpeechWatcher, AnEndSignalStopsTheSessionOnceAndIsLoggedForWhatItIs) {
+  struct Case {
+    std::uint8_t signal;
+    const char* command;
+    bool warned;
+    std::size_t failure_lines;
+  };
+  const std::vector<Case> cases{
+      {services::speech_event::kUtteranceEnded, "start_auto_dictation", false, 0},
+      {services::speech_event::kUtteranceEnded, "start_recording", true, 0},
+      {services::speech_event::kCaptureFailed, "start_auto_dictation", false, 1},
+      {services::speech_event::kCaptureFailed, "start_recording", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " signal " + std::to_string(c.signal));
     SessionFixture f;
     log::ScopedLogCapture logs;
-    ASSERT_TRUE(f.start(command));
-    ASSERT_TRUE(f.audio().send_speech(services::speech_event::kUtteranceEnded));
+    ASSERT_TRUE(f.start(c.command));
+    ASSERT_TRUE(f.audio().send_speech(c.signal));
     ASSERT_TRUE(f.wait_event("metrics:dictation"));
     EXPECT_EQ(f.audio().stops(), 1u);
     EXPECT_FALSE(f.state().lock_quiet()->is_recording);
-    const bool warned = logs.contains("auto-stop arrived while the caller owns the utterance end", log::Level::Warn);
-    EXPECT_EQ(warned, std::string(command) == "start_recording");
+    EXPECT_EQ(logs.contains("auto-stop arrived while the caller owns the utterance end", log::Level::Warn), c.warned);
+    EXPECT_EQ(logs.count("session ended by a capture stream failure"), c.failure_lines);
   }
 }
 

@@ -179,7 +179,7 @@ TEST_F(ConfigTest, DeviceCheckRefusesOnlyANewDeviceMissingFromTheList) {
       {"Mic A", "Mic A", {}, std::nullopt, std::nullopt, 0},     // already stored: no check
       {" Mic A ", "Mic A", {}, std::nullopt, std::nullopt, 0},   // stored form is normalised first
       {"Mic A", "Mic B", {"Mic A", "Mic B"}, std::nullopt, std::nullopt, 1},
-      {"Mic A", "Mic B", {}, "could not enumerate capture endpoints: gone", std::nullopt, 1},
+      {"Mic A", "Mic B", {}, "Connection refused", std::nullopt, 1},
       {"Mic A", "default", {}, std::nullopt, std::nullopt, 0},
       {"Mic A", "communications", {}, std::nullopt, std::nullopt, 0},
   };

@@ -1,6 +1,7 @@
 #include "fake_capture.hpp"
 
 #include <cstring>
+#include <thread>
 
 namespace duz::audio::fake {
 
@@ -88,6 +89,7 @@ class FakeRawDevice final : public RawDevice {
     if (b_->script.buffer_error) return tl::unexpected(*std::exchange(b_->script.buffer_error, std::nullopt));
     current_ = std::move(pending_.front());
     pending_.pop_front();
+    if (current_.delay > Duration::zero()) std::this_thread::sleep_for(current_.delay);
     return RawPacket{current_.bytes, current_.frames, current_.silent, current_.discontinuity};
   }
   tl::expected<void, OsError> release_buffer(std::uint32_t) override {

@@ -85,6 +85,7 @@ struct FakeRawPacket {
   std::uint32_t frames = 0;
   bool silent = false;
   bool discontinuity = false;
+  Duration delay{};  // real time the device takes to hand the packet over
 };
 
 struct FakeRawScript {
