@@ -44,6 +44,9 @@ struct SessionMarks {
   // An utterance's request failed with a message: its error card is the session's outcome, and
   // no no-result report may replace it (the speech and the microphone were not at fault).
   std::atomic<bool> utterance_failed{false};
+  // The capture stream failed mid-session: the audio side has shown its capture-error card,
+  // which names the fault better than a no-speech card would.
+  std::atomic<bool> capture_failed{false};
   struct Texts {
     std::optional<Instant> speech_onset_at;
     std::string transcript;

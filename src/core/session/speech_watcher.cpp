@@ -49,6 +49,7 @@ void watch_speech_signals(framework::AppHandle app, Receiver<std::uint8_t> speec
     } else if (value == speech_event::kCaptureFailed) {
       // No more audio comes, in either mode: the end is the stream's, not the segmenter's.
       DUZ_INFO(kLogTarget, "session ended by a capture stream failure");
+      session.marks->capture_failed.store(true);
     } else if (!auto_stop) {
       DUZ_WARN(kLogTarget,
                "auto-stop arrived while the caller owns the utterance end — a segmenter finalization path is not "

@@ -193,7 +193,7 @@ tl::expected<std::string, std::string> stop_and_commit_generation(const framewor
       (void)events::emit_event_unit(app, capped ? names::kDictationSessionCapped : names::kDictationNoTarget);
     }
   } else if (!claim.cancelled && text_empty && !session.marks->limit_reached.load() &&
-             !session.marks->utterance_failed.load()) {
+             !session.marks->utterance_failed.load() && !session.marks->capture_failed.load()) {
     const bool captured = read_session<bool>(
         *shared, sites::kMicIssueCheck, session, [](const AppState& s) { return s.utterance_captured; },
         [](SessionMarks& m) { return m.utterance_captured.load(); });

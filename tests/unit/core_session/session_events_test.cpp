@@ -178,27 +178,32 @@ TEST(SpeechWatcher, OnsetAndPauseReachThePagesAndTheFirstOnsetIsKept) {
 // Each end signal stops the session once, in either mode, and is logged for what it is: an
 // utterance ended at silence warns only when the caller owns the end; a failed capture stream
 // ends the session in either mode, and is not taken for a segmenter that ended an utterance the
-// caller owns.
+// caller owns. The audio side has already shown its capture-error card for a failed stream, so
+// the commit's no-speech card must not replace it; a session that merely heard nothing gets it.
 TEST(SpeechWatcher, AnEndSignalStopsTheSessionOnceAndIsLoggedForWhatItIs) {
   struct Case {
     std::uint8_t signal;
     const char* command;
     bool warned;
     std::size_t failure_lines;
+    std::size_t no_speech_cards;
   };
   const std::vector<Case> cases{
-      {services::speech_event::kUtteranceEnded, "start_auto_dictation", false, 0},
-      {services::speech_event::kUtteranceEnded, "start_recording", true, 0},
-      {services::speech_event::kCaptureFailed, "start_auto_dictation", false, 1},
-      {services::speech_event::kCaptureFailed, "start_recording", false, 1},
+      {services::speech_event::kUtteranceEnded, "start_auto_dictation", false, 0, 1},
+      {services::speech_event::kUtteranceEnded, "start_recording", true, 0, 1},
+      {services::speech_event::kCaptureFailed, "start_auto_dictation", false, 1, 0},
+      {services::speech_event::kCaptureFailed, "start_recording", false, 1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " signal " + std::to_string(c.signal));
     SessionFixture f;
     log::ScopedLogCapture logs;
     ASSERT_TRUE(f.start(c.command));
+    ASSERT_TRUE(f.wait_event("recording:state"));
+    f.clock->advance(2s);
     ASSERT_TRUE(f.audio().send_speech(c.signal));
     ASSERT_TRUE(f.wait_event("metrics:dictation"));
+    EXPECT_EQ(f.count_of("dictation:mic-issue"), c.no_speech_cards);
     EXPECT_EQ(f.audio().stops(), 1u);
     EXPECT_FALSE(f.state().lock_quiet()->is_recording);
     EXPECT_EQ(logs.contains("auto-stop arrived while the caller owns the utterance end", log::Level::Warn), c.warned);
