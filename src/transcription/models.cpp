@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -71,6 +70,11 @@ std::optional<std::string> resolve_url(const std::string& base, std::string_view
 
 bool is_https(std::string_view url) { return starts_with_ci(url, "https://"); }
 
+// What a download that a delete cancelled answers, and the downloads that waited behind it.
+std::string cancelled_text(const ModelCatalogEntry& entry) {
+  return fmt::format("Model download cancelled: {} was deleted", entry.label);
+}
+
 // One response of one address on the download's handle. The callbacks fill it; what went
 // wrong is kept as the final error text, so that curl's own abort message never reaches the
 // page.
@@ -101,7 +105,7 @@ struct Hop {
   // Marks the transfer cancelled when a delete asked for it.
   bool cancel_requested() {
     if (!(*cancelled)()) return false;
-    failure = fmt::format("Model download cancelled: {} was deleted", entry->label);
+    failure = cancelled_text(*entry);
     return true;
   }
   bool too_large(std::uint64_t size) {
@@ -371,22 +375,18 @@ tl::expected<DownloadProgress, std::string> transfer(const ModelDownloadOptions&
   }
 }
 
-std::string cancelled_text(const ModelCatalogEntry& entry) {
-  return fmt::format("Model download cancelled: {} was deleted", entry.label);
-}
-
 }  // namespace
 
 ModelDownloader::ModelDownloader(ModelDownloadOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = system_clock();
 }
 
-void ModelDownloader::end_turn(Turn& turn) {
+ModelDownloader::TurnEnd::~TurnEnd() {
   {
-    std::lock_guard lock(turns_mutex_);
-    turn.busy = false;
+    std::lock_guard lock(self->turns_mutex_);
+    turn->busy = false;
   }
-  turns_changed_.notify_all();
+  self->turns_changed_.notify_all();
 }
 
 std::size_t ModelDownloader::waiting_downloads(std::string_view id) {
@@ -417,29 +417,26 @@ tl::expected<Json, std::string> ModelDownloader::download(const fs::path& models
     if (turn->generation.load() != generation) return tl::unexpected(cancelled_text(entry));
     turn->busy = true;
   }
+  const TurnEnd turn_end{this, turn};
   const std::function<bool()> cancelled = [turn, generation] { return turn->generation.load() != generation; };
 
-  auto answer = [&]() -> tl::expected<Json, std::string> {
-    std::error_code ec;
-    fs::create_directories(models_dir, ec);
-    if (ec) return tl::unexpected(fmt::format("Failed to create model directory: {}", ec.message()));
-    const fs::path target = model_file(models_dir, entry);
-    if (entry_exists(target)) {
-      if (progress) progress(DownloadProgress{std::string(entry.id), 1, 1, "complete"});
-      return describe_model(models_dir, entry);
-    }
-    PartialFile file(download_file(models_dir, entry));
-    auto done = transfer(options_, entry, file, progress, cancelled);
-    if (!done) return tl::unexpected(done.error());
-    if (cancelled()) return tl::unexpected(cancelled_text(entry));
-    if (auto renamed = file.rename_to(target)) {
-      return tl::unexpected(fmt::format("Failed to finalize model file: {}", renamed.message()));
-    }
-    if (progress) progress(*done);
+  std::error_code ec;
+  fs::create_directories(models_dir, ec);
+  if (ec) return tl::unexpected(fmt::format("Failed to create model directory: {}", ec.message()));
+  const fs::path target = model_file(models_dir, entry);
+  if (entry_exists(target)) {
+    if (progress) progress(DownloadProgress{std::string(entry.id), 1, 1, "complete"});
     return describe_model(models_dir, entry);
-  }();
-  end_turn(*turn);
-  return answer;
+  }
+  PartialFile file(download_file(models_dir, entry));
+  auto done = transfer(options_, entry, file, progress, cancelled);
+  if (!done) return tl::unexpected(done.error());
+  if (cancelled()) return tl::unexpected(cancelled_text(entry));
+  if (auto renamed = file.rename_to(target)) {
+    return tl::unexpected(fmt::format("Failed to finalize model file: {}", renamed.message()));
+  }
+  if (progress) progress(*done);
+  return describe_model(models_dir, entry);
 }
 
 tl::expected<Json, std::string> list_local_models(const ModelsDir& models_dir) {
@@ -471,6 +468,7 @@ tl::expected<Json, std::string> ModelDownloader::delete_local_model(const Models
     --turn->waiting_deletes;
     turn->busy = true;
   }
+  const TurnEnd turn_end{this, turn};
   tl::expected<Json, std::string> answer = Json(nullptr);
   // The temporary file of an earlier, interrupted download goes too.
   for (const fs::path& path : {model_file(*models_dir, entry), download_file(*models_dir, entry)}) {
@@ -479,7 +477,6 @@ tl::expected<Json, std::string> ModelDownloader::delete_local_model(const Models
     fs::remove(path, ec);
     if (ec && answer) answer = tl::unexpected(fmt::format("Failed to delete model: {}", ec.message()));
   }
-  end_turn(*turn);
   return answer;
 }
 

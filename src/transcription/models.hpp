@@ -133,7 +133,12 @@ class ModelDownloader {
     std::size_t waiting_deletes = 0;
     std::atomic<std::uint64_t> generation{0};
   };
-  void end_turn(Turn& turn);
+  // Ends a turn however the work in it ended (a throw included), waking who waits for it.
+  struct TurnEnd {
+    ModelDownloader* self;
+    Turn* turn;
+    ~TurnEnd();
+  };
 
   ModelDownloadOptions options_;
   std::mutex turns_mutex_;
