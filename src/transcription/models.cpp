@@ -117,6 +117,7 @@ struct Hop {
   // Writes the buffered bytes to the file and reports them; false (with `failure` set) when the
   // write fails.
   bool write_out() {
+    if (buffer->empty()) return true;
     for (std::size_t done = 0; done < buffer->size();) {
       ssize_t n = ::write(fd, buffer->data() + done, buffer->size() - done);
       if (n < 0 && errno == EINTR) continue;
@@ -126,7 +127,6 @@ struct Hop {
       }
       done += static_cast<std::size_t>(n);
     }
-    if (buffer->empty()) return true;
     written += buffer->size();
     buffer->clear();
     emit("downloading");
@@ -265,6 +265,7 @@ class PartialFile {
 
   // False with errno set when the file cannot be made.
   bool create() {
+    if (fd_ >= 0) return true;
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return false;
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     made_ = fd_ >= 0;
