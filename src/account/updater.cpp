@@ -1,5 +1,7 @@
 #include "account/updater.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "util/log.hpp"
@@ -180,29 +182,35 @@ tl::expected<Json, std::string> Updater::updater_install(AccountHost& host) {
   }
   host.emit(kProgress, Json{{"percent", nullptr}});
 
-  // The progress callback runs inside the download, one chunk after another.
-  struct Progress {
-    AccountHost* host = nullptr;
+  // The progress callback runs inside the download, one chunk after another, on a worker that
+  // may outlive this call (past the time-out it is only asked to stop). The sink it holds
+  // therefore owns its state, and reaches the host only until the command closes it: a chunk
+  // that comes later is dropped, and closing waits for an emit in flight.
+  struct ProgressSink {
+    AccountHost* host = nullptr;  // none once closed
     std::uint64_t received = 0;
     std::optional<std::uint64_t> last;
   };
-  auto progress = std::make_shared<Progress>();
-  progress->host = &host;
+  auto progress = std::make_shared<RecoveringMutex<ProgressSink>>("update progress", ProgressSink{&host, 0, {}});
   ChunkCallback on_chunk = [progress](std::uint64_t length, std::optional<std::uint64_t> total) {
-    progress->received += length;
+    auto sink = progress->lock(kUpdaterLogTarget, "chunk");
+    if (sink->host == nullptr) return;
+    sink->received += length;
     if (!total || *total == 0) return;
-    std::uint64_t scaled = progress->received > UINT64_MAX / 100 ? UINT64_MAX : progress->received * 100;
+    std::uint64_t scaled = sink->received > UINT64_MAX / 100 ? UINT64_MAX : sink->received * 100;
     std::uint64_t percent = std::min<std::uint64_t>(scaled / *total, 100);
-    if (progress->last == percent) return;
-    progress->last = percent;
-    progress->host->emit(kProgress, Json{{"percent", percent}});
+    if (sink->last == percent) return;
+    sink->last = percent;
+    sink->host->emit(kProgress, Json{{"percent", percent}});
   };
+  auto close_progress = [progress] { progress->lock(kUpdaterLogTarget, "close progress")->host = nullptr; };
   auto backend = backend_;
   using Download = tl::expected<std::string, std::string>;
   auto bytes = run_bounded<Download>(*host.clock(), timings_.download_timeout,
                                      [backend, release, on_chunk](const WorkerStopFlag& cancel) {
                                        return backend->download(*release, on_chunk, cancel);
                                      });
+  close_progress();
   if (!bytes) {
     install_failed(host, version, timed_out(timings_.download_timeout));
     return Json(nullptr);

@@ -21,8 +21,18 @@ bool metadata_available(const fs::path& path) {
   return !ec;
 }
 
-bool is_database_file(std::string_view name) {
-  return name == "history.db" || name == "history.db-wal" || name == "history.db-shm";
+// The database and its journal: a database without the journal it was written with loses the
+// rows still in the journal, so neither is carried without the other.
+bool is_database_file(std::string_view name) { return name == "history.db" || name == "history.db-wal"; }
+
+// The journal's shared-memory index: SQLite builds it again from the database and the journal
+// when it finds none, so a copy of it that fails is skipped and the migration goes on.
+constexpr std::string_view kRebuiltIndex = "history.db-shm";
+
+void remove_copy(const fs::path& copy) {
+  std::error_code ec;
+  fs::remove(copy, ec);
+  if (ec) DUZ_WARN(kDataMigrationTarget, "data migration: could not remove {}: {}", copy.string(), ec.message());
 }
 
 // Removes what a failed copy left behind: the failing file's own destination (it may be
@@ -30,10 +40,9 @@ bool is_database_file(std::string_view name) {
 // Answers the names removed from `carried`.
 std::vector<std::string> remove_partial_copies(const fs::path& new_dir, std::string_view failed,
                                                std::vector<std::string>& carried) {
-  std::error_code ec;
-  fs::remove(new_dir / failed, ec);
-  if (ec) DUZ_WARN(kDataMigrationTarget, "data migration: could not remove {}: {}", (new_dir / failed).string(), ec.message());
+  remove_copy(new_dir / failed);
 
+  std::error_code ec;
   std::vector<std::string> removed;
   if (!is_database_file(failed)) return removed;
   for (auto it = carried.begin(); it != carried.end();) {
@@ -99,6 +108,12 @@ void migrate_legacy_data(const std::optional<fs::path>& config_dir, const std::o
     const fs::file_status status = fs::status(source, ec);
     if (ec || !fs::is_regular_file(status)) continue;
     if (std::error_code failed = copy(source, new_dir / name)) {
+      if (name == kRebuiltIndex) {
+        remove_copy(new_dir / name);  // a cut-short index is worse than none
+        DUZ_WARN(kDataMigrationTarget, "data migration: could not copy {} ({}); skipped, SQLite rebuilds it", name,
+                 failed.message());
+        continue;
+      }
       auto removed = remove_partial_copies(new_dir, name, carried);
       report_failure(failed.message(), removed, carried, legacy_dir, new_dir);
       return;

@@ -26,9 +26,10 @@ std::error_code copy_data_file(const std::filesystem::path& from, const std::fil
 
 // `config_dir` is the program's own application folder and `roaming_dir` the per-user folder
 // the legacy one sits in (joined here with the legacy identifier); each is absent when it
-// could not be resolved. The database and its two journal files travel as one unit: when one
-// of them cannot be copied, the copies of the others are removed again, so the database is
-// never opened without the journal that belongs to it.
+// could not be resolved. The database and its journal ("-wal") travel as one unit: when one of
+// them cannot be copied, the copy of the other is removed again, so the database is never
+// opened without the journal that belongs to it. A failed copy of the journal's index ("-shm")
+// is only skipped, with a warning: SQLite builds the index again.
 void migrate_legacy_data(const std::optional<std::filesystem::path>& config_dir,
                          const std::optional<std::filesystem::path>& roaming_dir,
                          const DataFileCopier& copy = copy_data_file);

@@ -1,10 +1,10 @@
 #include "transcription/models.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -70,23 +70,30 @@ std::optional<std::string> resolve_url(const std::string& base, std::string_view
 
 bool is_https(std::string_view url) { return starts_with_ci(url, "https://"); }
 
+// What a download that a delete cancelled answers, and the downloads that waited behind it.
+std::string cancelled_text(const ModelCatalogEntry& entry) {
+  return fmt::format("Model download cancelled: {} was deleted", entry.label);
+}
+
 // One response of one address on the download's handle. The callbacks fill it; what went
 // wrong is kept as the final error text, so that curl's own abort message never reaches the
 // page.
 struct Hop {
   CURL* easy = nullptr;
   const ModelCatalogEntry* entry = nullptr;
-  const fs::path* temporary = nullptr;
+  const std::function<bool()>* open_file = nullptr;  // creates the temporary file, false on failure
+  const std::function<bool()>* cancelled = nullptr;
   const ProgressSink* progress = nullptr;
   Clock* clock = nullptr;
   Duration stall{};
+  std::uint64_t limit = 0;
   std::string url;
 
   long status = 0;
   bool headers_done = false;
   std::optional<std::string> location;
   std::optional<std::uint64_t> total;
-  std::FILE* file = nullptr;
+  int fd = -1;  // the temporary file, once the final response's headers are in
   std::vector<char>* buffer = nullptr;  // what is received, written out 256 KiB at a time
   std::uint64_t written = 0;
   Instant last_byte{};
@@ -95,22 +102,35 @@ struct Hop {
   void emit(std::string_view status_text) const {
     if (*progress) (*progress)(DownloadProgress{std::string(entry->id), written, total, std::string(status_text)});
   }
+  // Marks the transfer cancelled when a delete asked for it.
+  bool cancel_requested() {
+    if (!(*cancelled)()) return false;
+    failure = cancelled_text(*entry);
+    return true;
+  }
+  bool too_large(std::uint64_t size) {
+    if (size <= limit) return false;
+    failure = fmt::format("Failed while downloading model: more than {} bytes, twice the {} MB of {}", limit,
+                          entry->size_mb, entry->label);
+    return true;
+  }
   // Writes the buffered bytes to the file and reports them; false (with `failure` set) when the
   // write fails.
   bool write_out() {
     if (buffer->empty()) return true;
-    if (std::fwrite(buffer->data(), 1, buffer->size(), file) != buffer->size()) {
-      failure = fmt::format("Failed to write model file: {}", errno_text());
-      return false;
+    for (std::size_t done = 0; done < buffer->size();) {
+      ssize_t n = ::write(fd, buffer->data() + done, buffer->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failure = fmt::format("Failed to write model file: {}", n < 0 ? errno_text() : "nothing written");
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
     }
     written += buffer->size();
     buffer->clear();
     emit("downloading");
     return true;
-  }
-  void close_file() {
-    if (file) std::fclose(file);
-    file = nullptr;
   }
 };
 
@@ -136,12 +156,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   // exists, and no byte of an unwanted body is read.
   hop.headers_done = true;
   if (hop.status < 200 || hop.status >= 300) return 0;
+  if (hop.cancel_requested()) return 0;
   curl_off_t announced = -1;
   if (curl_easy_getinfo(hop.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced >= 0) {
     hop.total = static_cast<std::uint64_t>(announced);
+    if (hop.too_large(*hop.total)) return 0;  // no file for a body that cannot be the model
   }
-  hop.file = std::fopen(hop.temporary->c_str(), "wb");
-  if (hop.file == nullptr) {
+  if (!(*hop.open_file)()) {
     hop.failure = fmt::format("Failed to create model file: {}", errno_text());
     return 0;
   }
@@ -152,9 +173,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   const std::size_t length = size * count;
-  if (hop.file == nullptr) return 0;
+  if (hop.fd < 0) return 0;
   hop.last_byte = hop.clock->now();
+  if (hop.cancel_requested()) return 0;
   auto& buffer = *hop.buffer;
+  if (hop.too_large(hop.written + buffer.size() + length)) return 0;
   for (std::size_t taken = 0; taken < length;) {
     std::size_t piece = std::min(length - taken, kDownloadBufferSize - buffer.size());
     buffer.insert(buffer.end(), data + taken, data + taken + piece);
@@ -166,6 +189,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& hop = *static_cast<Hop*>(user);
+  if (hop.cancel_requested()) return 1;
   if (hop.clock->now() - hop.last_byte < hop.stall) return 0;
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(hop.stall).count();
   hop.failure = hop.headers_done
@@ -223,50 +247,62 @@ std::optional<float> download_percent(std::uint64_t downloaded, std::optional<st
   return std::min(100.0f, percent);
 }
 
-ModelDownloader::ModelDownloader(ModelDownloadOptions options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = system_clock();
-}
+namespace {
 
-std::shared_ptr<RecoveringMutex<std::monostate>> ModelDownloader::lock_for(const std::string& id) {
-  auto locks = per_model_.lock(kModelsTarget, "lock for");
-  auto& slot = (*locks)[id];
-  if (!slot) slot = std::make_shared<RecoveringMutex<std::monostate>>(fmt::format("model download {}", id));
-  return slot;
-}
-
-tl::expected<Json, std::string> ModelDownloader::download(const fs::path& models_dir, std::string_view id,
-                                                          const ProgressSink& progress) {
-  auto found = find_model(id);
-  if (!found) return tl::unexpected(found.error());
-  const ModelCatalogEntry& entry = **found;
-  // One download of a model at a time: a second one waits and then finds the finished file,
-  // instead of writing the same temporary file at its own offsets.
-  auto model_lock = lock_for(std::string(entry.id));
-  auto serial = model_lock->lock(kModelsTarget, "download");
-
-  std::error_code ec;
-  fs::create_directories(models_dir, ec);
-  if (ec) return tl::unexpected(fmt::format("Failed to create model directory: {}", ec.message()));
-  const fs::path target = model_file(models_dir, entry);
-  if (entry_exists(target)) {
-    if (progress) progress(DownloadProgress{std::string(entry.id), 1, 1, "complete"});
-    return describe_model(models_dir, entry);
+// The temporary file of one download. Whatever is at its name goes first (a link planted there
+// is removed, never followed), then the file is created exclusively and without following a
+// link, so the bytes land in a file of this download's own. Unless it was renamed onto the
+// model's name, it is removed when the download ends, whatever ended it.
+class PartialFile {
+ public:
+  explicit PartialFile(fs::path path) : path_(std::move(path)) {}
+  ~PartialFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (made_ && !renamed_) ::unlink(path_.c_str());
   }
-  const fs::path temporary = download_file(models_dir, entry);
-  auto done = transfer(entry, temporary, progress);
-  if (!done) return tl::unexpected(done.error());
-  fs::rename(temporary, target, ec);
-  if (ec) return tl::unexpected(fmt::format("Failed to finalize model file: {}", ec.message()));
-  if (progress) progress(*done);
-  return describe_model(models_dir, entry);
-}
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
 
-tl::expected<DownloadProgress, std::string> ModelDownloader::transfer(const ModelCatalogEntry& entry, const fs::path& temporary,
-                                                          const ProgressSink& progress) {
+  // False with errno set when the file cannot be made.
+  bool create() {
+    if (fd_ >= 0) return true;
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return false;
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    made_ = fd_ >= 0;
+    return made_;
+  }
+  int fd() const { return fd_; }
+  // Flushes the file to the disk and closes it; the system's text on failure.
+  std::optional<std::string> finish() {
+    if (::fsync(fd_) != 0) return errno_text();
+    int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return errno_text();
+    return std::nullopt;
+  }
+  // Renames the finished file onto `target`.
+  std::error_code rename_to(const fs::path& target) {
+    std::error_code ec;
+    fs::rename(path_, target, ec);
+    renamed_ = !ec;
+    return ec;
+  }
+
+ private:
+  fs::path path_;
+  int fd_ = -1;
+  bool made_ = false;
+  bool renamed_ = false;
+};
+
+// Fetches the entry into `file`, flushed and closed; answers the "complete" event due once the
+// file has its name.
+tl::expected<DownloadProgress, std::string> transfer(const ModelDownloadOptions& options, const ModelCatalogEntry& entry,
+                                                     PartialFile& file, const ProgressSink& progress,
+                                                     const std::function<bool()>& cancelled) {
   auto allowed = [&](const std::string& url) {
-    return is_https(url) || (options_.allow_loopback_http && is_https_or_loopback(url));
+    return is_https(url) || (options.allow_loopback_http && is_https_or_loopback(url));
   };
-  std::string url = model_url(entry, options_.base_url);
+  std::string url = model_url(entry, options.base_url);
   if (!allowed(url)) return tl::unexpected(fmt::format("Failed to download model: {} refused: not https", url));
 
   EasyHandle handle;
@@ -283,18 +319,25 @@ tl::expected<DownloadProgress, std::string> ModelDownloader::transfer(const Mode
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_USERAGENT, "DuzivurOveri/" DUZ_VERSION);
-  if (options_.prepare_handle) options_.prepare_handle(easy);
+  if (options.prepare_handle) options.prepare_handle(easy);
   std::vector<char> buffer;
   buffer.reserve(kDownloadBufferSize);
 
   for (int redirects = 0;; ++redirects) {
     Hop hop;
+    const std::function<bool()> open_file = [&] {
+      if (!file.create()) return false;
+      hop.fd = file.fd();
+      return true;
+    };
     hop.easy = easy;
     hop.entry = &entry;
-    hop.temporary = &temporary;
+    hop.open_file = &open_file;
+    hop.cancelled = &cancelled;
     hop.progress = &progress;
-    hop.clock = options_.clock.get();
-    hop.stall = options_.stall_timeout;
+    hop.clock = options.clock.get();
+    hop.stall = options.stall_timeout;
+    hop.limit = model_size_limit(entry, options.megabyte);
     hop.url = url;
     hop.buffer = &buffer;
     hop.last_byte = hop.clock->now();
@@ -306,14 +349,8 @@ tl::expected<DownloadProgress, std::string> ModelDownloader::transfer(const Mode
     CURLcode code = curl_easy_perform(easy);
     const std::string curl_text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
 
-    if (hop.failure) {
-      hop.close_file();
-      return tl::unexpected(*hop.failure);
-    }
-    if (!hop.headers_done) {
-      hop.close_file();
-      return tl::unexpected(fmt::format("Failed to download model: {}", curl_text));
-    }
+    if (hop.failure) return tl::unexpected(*hop.failure);
+    if (!hop.headers_done) return tl::unexpected(fmt::format("Failed to download model: {}", curl_text));
     if (hop.status >= 300 && hop.status < 400 && hop.location) {
       if (redirects == kMaxModelRedirects) {
         return tl::unexpected(fmt::format("Failed to download model: more than {} redirects", kMaxModelRedirects));
@@ -328,28 +365,79 @@ tl::expected<DownloadProgress, std::string> ModelDownloader::transfer(const Mode
       return tl::unexpected(fmt::format("Model download failed ({}): {}", status_text(static_cast<std::uint16_t>(hop.status)),
                                         entry.label));
     }
-    if (code != CURLE_OK) {
-      hop.close_file();
-      return tl::unexpected(fmt::format("Failed while downloading model: {}", curl_text));
-    }
-    if (!hop.write_out()) {
-      hop.close_file();
-      return tl::unexpected(*hop.failure);
-    }
+    if (code != CURLE_OK) return tl::unexpected(fmt::format("Failed while downloading model: {}", curl_text));
+    if (!hop.write_out()) return tl::unexpected(*hop.failure);
     if (hop.total && hop.written != *hop.total) {
-      hop.close_file();
       return tl::unexpected(
           fmt::format("Failed while downloading model: received {} of {} bytes", hop.written, *hop.total));
     }
-    if (std::fflush(hop.file) != 0 || ::fsync(::fileno(hop.file)) != 0) {
-      std::string reason = errno_text();
-      hop.close_file();
-      return tl::unexpected(fmt::format("Failed to flush model file: {}", reason));
-    }
-    std::FILE* file = std::exchange(hop.file, nullptr);
-    if (std::fclose(file) != 0) return tl::unexpected(fmt::format("Failed to flush model file: {}", errno_text()));
+    if (auto failed = file.finish()) return tl::unexpected(fmt::format("Failed to flush model file: {}", *failed));
     return DownloadProgress{std::string(entry.id), hop.written, hop.total ? hop.total : hop.written, "complete"};
   }
+}
+
+}  // namespace
+
+ModelDownloader::ModelDownloader(ModelDownloadOptions options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = system_clock();
+}
+
+ModelDownloader::TurnEnd::~TurnEnd() {
+  {
+    std::lock_guard lock(self->turns_mutex_);
+    turn->busy = false;
+  }
+  self->turns_changed_.notify_all();
+}
+
+std::size_t ModelDownloader::waiting_downloads(std::string_view id) {
+  std::lock_guard lock(turns_mutex_);
+  auto found = turns_.find(id);
+  return found == turns_.end() ? 0 : found->second.waiting_downloads;
+}
+
+tl::expected<Json, std::string> ModelDownloader::download(const fs::path& models_dir, std::string_view id,
+                                                          const ProgressSink& progress) {
+  auto found = find_model(id);
+  if (!found) return tl::unexpected(found.error());
+  const ModelCatalogEntry& entry = **found;
+  // One download of a model at a time: a second one waits and then finds the finished file,
+  // instead of writing the same temporary file at its own offsets. A delete meanwhile cancels
+  // both.
+  Turn* turn = nullptr;
+  std::uint64_t generation = 0;
+  {
+    std::unique_lock lock(turns_mutex_);
+    turn = &turns_[std::string(entry.id)];
+    generation = turn->generation.load();
+    ++turn->waiting_downloads;
+    turns_changed_.wait(lock, [&] {
+      return turn->generation.load() != generation || (!turn->busy && turn->waiting_deletes == 0);
+    });
+    --turn->waiting_downloads;
+    if (turn->generation.load() != generation) return tl::unexpected(cancelled_text(entry));
+    turn->busy = true;
+  }
+  const TurnEnd turn_end{this, turn};
+  const std::function<bool()> cancelled = [turn, generation] { return turn->generation.load() != generation; };
+
+  std::error_code ec;
+  fs::create_directories(models_dir, ec);
+  if (ec) return tl::unexpected(fmt::format("Failed to create model directory: {}", ec.message()));
+  const fs::path target = model_file(models_dir, entry);
+  if (entry_exists(target)) {
+    if (progress) progress(DownloadProgress{std::string(entry.id), 1, 1, "complete"});
+    return describe_model(models_dir, entry);
+  }
+  PartialFile file(download_file(models_dir, entry));
+  auto done = transfer(options_, entry, file, progress, cancelled);
+  if (!done) return tl::unexpected(done.error());
+  if (cancelled()) return tl::unexpected(cancelled_text(entry));
+  if (auto renamed = file.rename_to(target)) {
+    return tl::unexpected(fmt::format("Failed to finalize model file: {}", renamed.message()));
+  }
+  if (progress) progress(*done);
+  return describe_model(models_dir, entry);
 }
 
 tl::expected<Json, std::string> list_local_models(const ModelsDir& models_dir) {
@@ -359,16 +447,38 @@ tl::expected<Json, std::string> list_local_models(const ModelsDir& models_dir) {
   return out;
 }
 
-tl::expected<Json, std::string> delete_local_model(const ModelsDir& models_dir, std::string_view id) {
+std::uint64_t model_size_limit(const ModelCatalogEntry& entry, std::uint64_t megabyte) {
+  return 2 * static_cast<std::uint64_t>(entry.size_mb) * megabyte;
+}
+
+tl::expected<Json, std::string> ModelDownloader::delete_local_model(const ModelsDir& models_dir, std::string_view id) {
   auto found = find_model(id);
   if (!found) return tl::unexpected(found.error());
   if (!models_dir) return tl::unexpected(models_dir.error());
-  fs::path path = model_file(*models_dir, **found);
-  if (!entry_exists(path)) return Json(nullptr);
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (ec) return tl::unexpected(fmt::format("Failed to delete model: {}", ec.message()));
-  return Json(nullptr);
+  const ModelCatalogEntry& entry = **found;
+  // Cancels the download that runs (and those that wait), then waits for it to have removed
+  // its temporary file, so that nothing appears after this answers.
+  Turn* turn = nullptr;
+  {
+    std::unique_lock lock(turns_mutex_);
+    turn = &turns_[std::string(entry.id)];
+    turn->generation.fetch_add(1);
+    ++turn->waiting_deletes;
+    turns_changed_.notify_all();
+    turns_changed_.wait(lock, [&] { return !turn->busy; });
+    --turn->waiting_deletes;
+    turn->busy = true;
+  }
+  const TurnEnd turn_end{this, turn};
+  tl::expected<Json, std::string> answer = Json(nullptr);
+  // The temporary file of an earlier, interrupted download goes too.
+  for (const fs::path& path : {model_file(*models_dir, entry), download_file(*models_dir, entry)}) {
+    if (!entry_exists(path)) continue;
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec && answer) answer = tl::unexpected(fmt::format("Failed to delete model: {}", ec.message()));
+  }
+  return answer;
 }
 
 }  // namespace duz::transcription

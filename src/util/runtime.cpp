@@ -95,6 +95,38 @@ std::size_t TaskPool::peak_workers() const {
   return peak_;
 }
 
+SerialQueue::SerialQueue(TaskPool& pool) : pool_(pool) {}
+
+void SerialQueue::spawn(std::function<void()> task) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(std::move(task));
+    if (state_->draining) return;
+    state_->draining = true;
+  }
+  pool_.spawn([state = state_] { drain(state); });
+}
+
+void SerialQueue::drain(const std::shared_ptr<State>& state) {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->queue.empty()) {
+        state->draining = false;
+        return;
+      }
+      task = std::move(state->queue.front());
+      state->queue.pop_front();
+    }
+    // A task that throws costs its own work only; the ones behind it still run.
+    run_logging_exceptions("a task of", "a serial queue", [&] {
+      task();
+      task = nullptr;
+    });
+  }
+}
+
 TaskPool& task_pool() {
   // Never destroyed: detached tasks may still run while static destructors do.
   static TaskPool* pool = new TaskPool({"duz-task", 512, std::chrono::seconds(10)});

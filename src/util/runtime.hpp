@@ -53,6 +53,29 @@ class TaskPool {
   bool shutting_down_ = false;
 };
 
+// Runs its tasks one at a time, in the order queued, on a pool's workers (it has no thread of
+// its own: a worker drains it while tasks are waiting, then goes back to the pool). For work
+// whose effects and answers must keep the order of the calls yet stay off the caller's thread.
+class SerialQueue {
+ public:
+  explicit SerialQueue(TaskPool& pool);
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  void spawn(std::function<void()> task);
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::deque<std::function<void()>> queue;
+    bool draining = false;
+  };
+  static void drain(const std::shared_ptr<State>& state);
+
+  TaskPool& pool_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // The process-wide pools, built on first use.
 TaskPool& task_pool();
 TaskPool& blocking_pool();

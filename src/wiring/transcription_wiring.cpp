@@ -84,8 +84,8 @@ void wire_local_model_commands(core::commands::CommandBodies& bodies,
   bodies.list_local_models = [](const CommandContext&) -> CommandResult {
     return transcription::list_local_models(local_models_dir());
   };
-  bodies.delete_local_model = [](const CommandContext&, const std::string& model_id) -> CommandResult {
-    return transcription::delete_local_model(local_models_dir(), model_id);
+  bodies.delete_local_model = [downloader](const CommandContext&, const std::string& model_id) -> CommandResult {
+    return downloader->delete_local_model(local_models_dir(), model_id);
   };
   bodies.download_local_model = [downloader](const CommandContext& c, const std::string& model_id) -> CommandResult {
     return download_local_model_file(*downloader, c.app, model_id);

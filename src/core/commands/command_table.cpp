@@ -78,7 +78,7 @@ const std::vector<Entry>& entries() {
       {{"pill_ready", Runs::AtOnce, WindowRule::PillOnly}, DUZ_PLAIN(pill_ready)},
       {{"get_devices", Runs::AtOnce, WindowRule::Any}, DUZ_PLAIN(get_devices)},
       {{"has_api_key", Runs::AtOnce, WindowRule::Any}, DUZ_PLAIN(has_api_key)},
-      {{"history_get", Runs::Blocking, WindowRule::Any},
+      {{"history_get", Runs::Serial, WindowRule::Any},
        [](const CommandBodies& b, const CommandInfo& i, const CommandContext& c, const Args& a) -> CommandResult {
          DUZ_ARG(limit, a.optional_i64("limit"));
          DUZ_ARG(offset, a.optional_i64("offset"));
@@ -89,8 +89,8 @@ const std::vector<Entry>& entries() {
          DUZ_ARG(authenticated, a.boolean("authenticated"));
          return call(b.auth_changed, i, c, authenticated);
        }},
-      {{"history_stats", Runs::Blocking, WindowRule::Any}, DUZ_PLAIN(history_stats)},
-      {{"history_clear", Runs::Blocking, WindowRule::Any}, DUZ_PLAIN(history_clear)},
+      {{"history_stats", Runs::Serial, WindowRule::Any}, DUZ_PLAIN(history_stats)},
+      {{"history_clear", Runs::Serial, WindowRule::Any}, DUZ_PLAIN(history_clear)},
       {{"stop_recording", Runs::Task, WindowRule::Any}, DUZ_PLAIN(stop_recording)},
       {{"auth_get_token", Runs::AtOnce, WindowRule::DashboardSecret}, DUZ_PLAIN(auth_get_token)},
       {{"auth_set_token", Runs::AtOnce, WindowRule::DashboardSecret},
@@ -152,7 +152,7 @@ const std::vector<Entry>& entries() {
          DUZ_ARG(regions, a.hit_rects("regions"));
          return call(b.set_pill_hit_regions, i, c, regions);
        }},
-      {{"history_daily_totals", Runs::Blocking, WindowRule::Any},
+      {{"history_daily_totals", Runs::Serial, WindowRule::Any},
        [](const CommandBodies& b, const CommandInfo& i, const CommandContext& c, const Args& a) -> CommandResult {
          DUZ_ARG(days, a.i64("days"));
          return call(b.history_daily_totals, i, c, days);
@@ -171,6 +171,12 @@ const std::vector<Entry>& entries() {
        }},
   };
   return table;
+}
+
+// The one queue of the history commands; never destroyed, as the pools are not.
+SerialQueue& history_queue() {
+  static SerialQueue* queue = new SerialQueue(blocking_pool());
+  return *queue;
 }
 
 const Entry* find_entry(std::string_view name) {
@@ -253,8 +259,8 @@ framework::InvokeHandler make_invoke_handler(std::shared_ptr<const CommandBodies
     auto task = [bodies, info, app, moved] {
       moved->responder.respond(run_command(*bodies, *info, CommandContext{app, moved->window_label}, moved->payload));
     };
-    if (info->runs == Runs::Blocking) {
-      spawn_blocking(std::move(task));
+    if (info->runs == Runs::Serial) {
+      history_queue().spawn(std::move(task));
     } else {
       spawn(std::move(task));
     }

@@ -6,7 +6,8 @@
 // answers "Command {} not found"); a command that runs at once extracts its arguments
 // (args.hpp), checks the calling window's label, runs its body and answers; one of the eight
 // task commands moves the whole call into a task on the runtime, which does the same and
-// answers when it finishes; the four history commands do the same on the blocking pool.
+// answers when it finishes; the four history commands do the same on one serial queue over
+// the blocking pool.
 // Extraction failures and window refusals run nothing of the body. A body that throws
 // answers "{name} failed: internal error" (the exception is logged at Error).
 //
@@ -45,10 +46,12 @@ struct CommandContext {
   std::string window_label;
 };
 
-// AtOnce: on the calling thread (the event loop). Task: on the runtime's task pool. Blocking:
-// on the blocking pool, for a body that may wait on a file another process holds (the
-// history database waits up to its busy time-out): the event loop must keep answering.
-enum class Runs { AtOnce, Task, Blocking };
+// AtOnce: on the calling thread (the event loop). Task: on the runtime's task pool. Serial:
+// on one queue over the blocking pool, one call after another in the order they came, for
+// the history commands: a body may wait on a file another process holds (the database waits
+// up to its busy time-out), so the event loop must keep answering, and a "history_clear" sent
+// with a "history_get" must be done, and answered, before the get reads.
+enum class Runs { AtOnce, Task, Serial };
 
 enum class WindowRule {
   Any,

@@ -1,9 +1,11 @@
 // The local model commands of the test build against a loopback model repository: a download
 // streams its progress to the pages and lands in the data home, the list follows, and a delete
-// removes the file.
+// removes the file; a delete during a download cancels it and leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "bridge_client.hpp"
 #include "fakes/peers/http_peer.hpp"
@@ -56,6 +58,41 @@ TEST(LocalModelsBridge, DownloadListDelete) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(child.invoke("download_local_model", "dashboard", Json{{"modelId", "Tiny.en"}}).error(),
             "Unknown local model 'Tiny.en'");
+  EXPECT_EQ(child.stop(), 0);
+}
+
+TEST(LocalModelsBridge, ADeleteDuringADownloadCancelsItAndLeavesNoFile) {
+  using namespace std::chrono_literals;
+  fakes::FakeHttpPeer repository;
+  // About three seconds of body, if nothing stops it.
+  repository.set_reply("GET", "/models/ggml-tiny.en.bin",
+                       fakes::Reply::streamed(std::vector<std::string>(300, std::string(8 * 1024, 'g')), 10ms));
+  ChildOptions options;
+  options.env["DUZIVUROVERI_TEST_MODEL_BASE_URL"] = repository.base_url() + "/models/";
+  auto started = BridgeClient::start(options);
+  ASSERT_TRUE(started) << started.error();
+  auto& child = **started;
+
+  auto download = std::async(std::launch::async, [&] {
+    return child.invoke("download_local_model", "dashboard", Json{{"modelId", "tiny.en"}});
+  });
+  ASSERT_TRUE(child.wait_event("local-model:download-progress")) << "the download is under way";
+  EXPECT_EQ(child.invoke("delete_local_model", "dashboard", Json{{"modelId", "tiny.en"}}), Json(nullptr));
+  ASSERT_EQ(download.wait_for(5s), std::future_status::ready);
+  auto answer = download.get();
+  ASSERT_FALSE(answer) << "the download went on to " << answer->dump();
+  EXPECT_EQ(answer.error(), "Model download cancelled: Tiny (English) was deleted");
+
+  const fs::path models = child.root() / "data" / DUZ_IDENTIFIER / "models";
+  EXPECT_TRUE(fs::is_empty(models)) << "neither the model nor its partial file";
+  auto listed = child.invoke("list_local_models", "main");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ((*listed)[0]["downloaded"], false);
+  for (const auto& e : child.events()) {
+    if (e.name == "local-model:download-progress") {
+      EXPECT_EQ(e.payload["status"], "downloading");
+    }
+  }
   EXPECT_EQ(child.stop(), 0);
 }
 

@@ -47,6 +47,19 @@ class FakeBackend final : public UpdaterBackend {
 
   tl::expected<std::string, std::string> download(const Release&, const ChunkCallback& on_chunk,
                                                   const WorkerStopFlag& cancel) override {
+    if (late_chunk) {
+      // A worker stuck in a read that the cancel flag cannot end: its chunk comes after all.
+      std::unique_lock lock(mutex_);
+      download_started_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return late_released_; });
+      lock.unlock();
+      on_chunk(*late_chunk, total);
+      lock.lock();
+      late_delivered_ = true;
+      changed_.notify_all();
+      return tl::unexpected(std::string("request cancelled"));
+    }
     for (auto chunk : chunks) {
       if (cancel.is_stopped()) return tl::unexpected(std::string("request cancelled"));
       on_chunk(chunk, total);
@@ -87,6 +100,13 @@ class FakeBackend final : public UpdaterBackend {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, 10s, [&] { return download_started_; });
   }
+  // Lets a late chunk through and waits until the callback has returned.
+  bool deliver_late_chunk() {
+    std::unique_lock lock(mutex_);
+    late_released_ = true;
+    changed_.notify_all();
+    return changed_.wait_for(lock, 10s, [&] { return late_delivered_; });
+  }
   std::vector<UpdateChannel> checks() {
     std::lock_guard lock(mutex_);
     return checks_;
@@ -95,6 +115,7 @@ class FakeBackend final : public UpdaterBackend {
   std::vector<std::uint64_t> chunks;
   std::optional<std::uint64_t> total;
   bool hold_download = false;
+  std::optional<std::uint64_t> late_chunk;  // delivered only when deliver_late_chunk() says so
   std::optional<std::string> download_error;
   std::optional<std::string> install_error;
   std::atomic<int> installs{0};
@@ -106,6 +127,37 @@ class FakeBackend final : public UpdaterBackend {
   std::vector<UpdateChannel> checks_;
   bool released_ = false;
   bool download_started_ = false;
+  bool late_released_ = false;
+  bool late_delivered_ = false;
+};
+
+// A host that records its events in a log that outlives it, so that a test can end the host
+// and still see what reached it.
+class LoggingHost final : public AccountHost {
+ public:
+  explicit LoggingHost(std::shared_ptr<std::vector<std::string>> log) : log_(std::move(log)) {}
+  std::shared_ptr<Clock> clock() override { return inner.clock(); }
+  tl::expected<std::optional<std::string>, std::string> read_account_token() override {
+    return inner.read_account_token();
+  }
+  tl::expected<std::shared_ptr<settings::KeyValueStore>, std::string> open_store(std::string_view name) override {
+    return inner.open_store(name);
+  }
+  core::AuthGateState& gate() override { return inner.gate(); }
+  void hide_pill() override { inner.hide_pill(); }
+  void emit(std::string_view name, const json::Json& payload) override {
+    std::lock_guard lock(mutex_);
+    log_->push_back(std::string(name) + " " + payload.dump());
+  }
+  core::UpdaterState& updater_state() override { return inner.updater_state(); }
+  settings::UpdateChannel update_channel() override { return inner.update_channel(); }
+  void restart() override { inner.restart(); }
+
+  FakeAccountHost inner;
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<std::vector<std::string>> log_;
 };
 
 struct Fixture {
@@ -370,6 +422,35 @@ TEST(UpdateInstall, ADownloadOutlastingNineHundredSecondsFailsOnTheFakeClock) {
   ASSERT_EQ(f.host.event_names(), (std::vector<std::string>{"updater:progress", "updater:error", "updater:available"}));
   EXPECT_EQ(e[1].payload, (json::Json{{"message", "timed out after 900 s"}}));
   EXPECT_EQ(f.state().phase, core::UpdaterPhase::Idle);
+}
+
+TEST(UpdateInstall, AChunkArrivingAfterTheTimeOutReachesNoHost) {
+  auto clock = std::make_shared<FakeClock>();
+  auto backend = std::make_shared<FakeBackend>();
+  backend->late_chunk = 5;
+  backend->total = 10;
+  Updater updater{backend, "stable-key", "0.1.5-alpha"};
+  auto log = std::make_shared<std::vector<std::string>>();
+  auto host = std::make_unique<LoggingHost>(log);
+  host->inner.use_clock(clock);
+  {
+    auto s = host->updater_state().lock_quiet();
+    s->found_at = 5;
+    s->offer = core::UpdateOffer{"0.1.6", std::make_shared<Release>(Release{"0.1.6", "u", "s", {}})};
+  }
+  std::thread install([&] { updater.updater_install(*host); });
+  ASSERT_TRUE(backend->wait_for_download());
+  clock->advance(900s);
+  install.join();
+  const std::vector<std::string> answered = {R"(updater:progress {"percent":null})",
+                                             R"(updater:error {"message":"timed out after 900 s"})",
+                                             R"(updater:available {"version":"0.1.6","found_at":5})"};
+  EXPECT_EQ(*log, answered);
+
+  // The command has answered and its host is gone when the worker's chunk comes.
+  host.reset();
+  ASSERT_TRUE(backend->deliver_late_chunk());
+  EXPECT_EQ(*log, answered) << "nothing is emitted after the command ended";
 }
 
 TEST(UpdateInstall, WithoutAnOfferAUserCheckRunsAndTheNextCallInstalls) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <algorithm>
@@ -172,6 +174,67 @@ TEST(CommandSurface, TaskCommandsAnswerFromAWorker) {
   ASSERT_TRUE(b.has_value()) << b.error();
   EXPECT_EQ(*a, Json(""));  // no session recording: nothing to commit
   EXPECT_EQ(*b, Json(""));
+}
+
+// The history commands run off the event loop, yet one after another in the order called: a
+// "history_clear" sent together with a "history_get" is answered first, and the get sees it.
+TEST(CommandSurface, HistoryCommandsKeepTheOrderOfTheirCalls) {
+  struct Store {
+    std::mutex mutex;
+    int rows = 3;
+    int running = 0;
+    int most_running = 0;
+    std::vector<std::string> ran;
+  };
+  auto store = std::make_shared<Store>();
+  // Each body takes a little while, as a database that waits for its file does.
+  auto body = [store](std::string name, bool clears) {
+    return [store, name, clears](const commands::CommandContext&) -> commands::CommandResult {
+      {
+        std::lock_guard lock(store->mutex);
+        store->most_running = std::max(store->most_running, ++store->running);
+        store->ran.push_back(name);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(clears ? 20 : 3));
+      std::lock_guard lock(store->mutex);
+      --store->running;
+      if (clears) {
+        store->rows = 0;
+        return Json(nullptr);
+      }
+      return Json(store->rows);
+    };
+  };
+  auto bodies = std::make_shared<commands::CommandBodies>(commands::default_command_bodies());
+  bodies->history_clear = body("history_clear", true);
+  bodies->history_stats = body("history_stats", false);
+  auto get = body("history_get", false);
+  bodies->history_get = [get](const commands::CommandContext& c, std::optional<std::int64_t>,
+                              std::optional<std::int64_t>) { return get(c); };
+  auto daily = body("history_daily_totals", false);
+  bodies->history_daily_totals = [daily](const commands::CommandContext& c, std::int64_t) { return daily(c); };
+  CoreFixture f(true, {}, bodies);
+
+  const std::vector<std::string> calls = {"history_get",   "history_clear",        "history_get",
+                                          "history_stats", "history_daily_totals", "history_get"};
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::vector<std::string> answers;  // "name=answer", in the order they came back
+  for (const auto& name : calls) {
+    f.app->invoke(framework::Invocation{name, fakes::valid_args(name), "dashboard",
+                                        framework::Responder([&, name](Answer a) {
+                                          std::lock_guard lock(mutex);
+                                          answers.push_back(name + "=" + (a ? json::dump(*a) : a.error()));
+                                          answered.notify_all();
+                                        })});
+  }
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(answered.wait_for(lock, std::chrono::seconds(10), [&] { return answers.size() == calls.size(); }));
+  EXPECT_EQ(answers, (std::vector<std::string>{"history_get=3", "history_clear=null", "history_get=0",
+                                               "history_stats=0", "history_daily_totals=0", "history_get=0"}));
+  std::lock_guard store_lock(store->mutex);
+  EXPECT_EQ(store->ran, calls);
+  EXPECT_EQ(store->most_running, 1);
 }
 
 }  // namespace

@@ -144,6 +144,60 @@ TEST_F(DataMigration, AFailedJournalCopyTakesTheWholeDatabaseBackAndIsNeverRetri
   EXPECT_EQ(names_in(new_dir()), (std::vector<std::string>{"calibration.json", "config.json"}));
 }
 
+// Which failed copy takes the database back: the database itself or its journal, never the
+// shared-memory index, which SQLite builds again from the two.
+TEST_F(DataMigration, OnlyTheDatabaseOrItsJournalTakeTheDatabaseBack) {
+  const std::string error = std::make_error_code(std::errc::io_error).message();
+  struct Row {
+    const char* failing;
+    std::vector<std::string> left;
+    std::vector<std::string> messages;  // each followed by the legacy and the new folder when it ends in "from "
+  };
+  const std::vector<Row> rows = {
+      {"history.db",
+       {"calibration.json", "config.json"},
+       {"WARN data migration: copy failed (" + error + "); carried config.json, calibration.json from "}},
+      {"history.db-wal",
+       {"calibration.json", "config.json"},
+       {"WARN data migration: copy failed (" + error +
+        "); removed the partial database copy (history.db); carried config.json, calibration.json from "}},
+      {"history.db-shm",
+       {"calibration.json", "config.json", "history.db", "history.db-wal"},
+       {"WARN data migration: could not copy history.db-shm (" + error + "); skipped, SQLite rebuilds it",
+        "INFO data migration: carried config.json, calibration.json, history.db, history.db-wal from "}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.failing);
+    fs::remove_all(roaming_);
+    logs_.clear();
+    for (auto name : duz::settings::kLegacyDataFiles) write_file(legacy_dir() / name, std::string(name) + " bytes");
+    migrate(failing_on(row.failing));
+    EXPECT_EQ(names_in(new_dir()), row.left);
+    std::vector<std::string> expected;
+    for (const auto& m : row.messages) {
+      const bool places = m.size() >= 5 && m.compare(m.size() - 5, 5, "from ") == 0;
+      expected.push_back(places ? m + legacy_dir().string() + " to " + new_dir().string() : m);
+    }
+    EXPECT_EQ(messages(), expected);
+    for (const auto& name : row.left) EXPECT_EQ(read_file(new_dir() / name), name + " bytes") << name;
+  }
+}
+
+TEST_F(DataMigration, ADatabaseCarriedWithoutItsIndexKeepsItsRows) {
+  duz::settings::HistoryStore legacy(legacy_dir());
+  ASSERT_TRUE(duz::settings::insert_transcript(legacy, "do legado", 2, 1000, std::nullopt, std::nullopt));
+  auto holder = duz::settings::open_history_db(legacy);  // keeps the journal and its index in place
+  ASSERT_TRUE(holder.has_value());
+  ASSERT_TRUE(duz::settings::insert_transcript(legacy, "ainda no diário", 3, 1000, std::nullopt, std::nullopt));
+  ASSERT_TRUE(fs::exists(legacy_dir() / "history.db-shm"));
+
+  migrate(failing_on("history.db-shm"));
+  EXPECT_FALSE(fs::exists(new_dir() / "history.db-shm"));
+  auto page = duz::settings::read_history_page(new_dir(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(page.has_value()) << page.error();
+  EXPECT_EQ(page->total, 2);
+}
+
 TEST_F(DataMigration, AFailedFirstCopyStartsFresh) {
   write_file(legacy_dir() / "config.json", "{}");
   write_file(legacy_dir() / "history.db", "db");

@@ -1,12 +1,21 @@
 // The local model catalogue and its download against a loopback model repository: paced,
-// chunked, cut and redirected replies, a stalled one on the fake clock, two downloads of one
-// model at once; and the list and delete bodies on a models folder.
+// chunked, cut, oversized and redirected replies, a stalled one on the fake clock, a disk that
+// fills up, a link planted at the temporary name, two downloads of one model at once and a
+// delete during one; and the list and delete bodies on a models folder.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <random>
@@ -75,6 +84,10 @@ Outcome fetch(ModelDownloader& downloader, const fs::path& dir, std::string_view
   return {std::move(answer), std::move(events)};
 }
 
+// The catalogue's megabyte shrunk to 16 KiB: "tiny.en" may then be 2 × 75 × 16 KiB.
+constexpr std::uint64_t kSmallMegabyte = 16 * 1024;
+constexpr std::uint64_t kTinyLimit = 2 * 75 * kSmallMegabyte;
+
 struct Repository {
   FakeHttpPeer peer;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
@@ -83,9 +96,39 @@ struct Repository {
     options.base_url = peer.base_url() + "/models/";
     options.allow_loopback_http = true;
     options.clock = clock;
+    options.megabyte = kSmallMegabyte;
     return options;
   }()};
 };
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Runs `body` on a thread of its own, in a private mount namespace where a tmpfs of `bytes`
+// is mounted at `dir` (created first). Answers why it could not, when mounting is not allowed.
+std::optional<std::string> on_small_disk(const fs::path& dir, std::size_t bytes, const std::function<void()>& body) {
+  fs::create_directories(dir);
+  std::optional<std::string> why;
+  std::thread([&] {
+    // The namespace is this thread's alone: the rest of the test process keeps the real one.
+    if (::unshare(CLONE_NEWNS) != 0) {
+      why = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + std::to_string(bytes)).c_str()) != 0) {
+      why = std::string("mount: ") + std::strerror(errno);
+      return;
+    }
+    body();
+    ::umount2(dir.c_str(), MNT_DETACH);
+  }).join();
+  return why;
+}
 
 TEST(ModelCatalogue, SixRowsAndExactIds) {
   std::vector<std::string> ids;
@@ -120,6 +163,12 @@ TEST(ModelDownload, RepliesOfTheRepository) {
   auto chunked_cut = Reply::streamed({"abc", "defg"}, 2ms, /*chunked=*/true);
   chunked_cut.cut = true;
   auto empty = Reply::text(200, "", "application/octet-stream");
+  // A server that sends far more than the model can be (a 1 GiB body for the 75 MB model).
+  auto oversize_chunked = Reply::streamed(std::vector<std::string>(12, std::string(256 * 1024, 'o')), 0ms, true);
+  auto oversize_announced = Reply::text(200, std::string(kTinyLimit + 1, 'o'), "application/octet-stream");
+  auto at_limit = Reply::text(200, std::string(kTinyLimit, 'l'), "application/octet-stream");
+  const std::string too_large = "Failed while downloading model: more than " + std::to_string(kTinyLimit) +
+                                " bytes, twice the 75 MB of Tiny (English)";
   std::vector<Reply> loop(11, Reply::redirect(302, kTinyPath));
   const std::vector<Case> cases = {
       {"an id not in the catalogue", "tiny", {}, "Unknown local model 'tiny'", {}, "<none>", false, 0},
@@ -129,8 +178,11 @@ TEST(ModelDownload, RepliesOfTheRepository) {
       {"paced with a length: an event per chunk, then complete", "tiny.en", {paced}, "ok", {}, kib64 + kib64 + kib64},
       {"chunked without a length", "tiny.en", {chunked}, "ok", {}, "abcdefghi"},
       {"an empty body of length 0", "tiny.en", {empty}, "ok", {"downloading 0/0 -", "complete 0/0 -"}, ""},
-      {"cut short of its length", "tiny.en", {cut}, "Failed while downloading model: *", {}, "<none>", true},
-      {"chunked without its last chunk", "tiny.en", {chunked_cut}, "Failed while downloading model: *", {}, "<none>", true},
+      {"cut short of its length", "tiny.en", {cut}, "Failed while downloading model: *", {}, "<none>"},
+      {"chunked without its last chunk", "tiny.en", {chunked_cut}, "Failed while downloading model: *", {}, "<none>"},
+      {"a chunked body past twice the catalogue size", "tiny.en", {oversize_chunked}, too_large, {}, "<none>"},
+      {"a length announced past it", "tiny.en", {oversize_announced}, too_large, {}, "<none>"},
+      {"a body of exactly the limit", "tiny.en", {at_limit}, "ok", {}, std::string(kTinyLimit, 'l')},
       {"a redirect on the repository", "tiny.en", {Reply::redirect(302, "/mirror/ggml-tiny.en.bin")}, "ok", {}, "mirrored",
        false, 2},
       {"a redirect to plain http elsewhere", "tiny.en", {Reply::redirect(301, "http://models.example/ggml-tiny.en.bin")},
@@ -157,7 +209,9 @@ TEST(ModelDownload, RepliesOfTheRepository) {
     }
     EXPECT_EQ(repo.peer.request_count(), c.requests);
     const fs::path model = dir.path() / "ggml-tiny.en.bin";
-    EXPECT_EQ(fs::exists(model) ? read_file(model) : "<none>", c.model_bytes);
+    const std::string model_bytes = fs::exists(model) ? read_file(model) : "<none>";
+    EXPECT_TRUE(model_bytes == c.model_bytes)
+        << "the model file holds " << model_bytes.size() << " bytes: " << model_bytes.substr(0, 40);
     EXPECT_EQ(fs::exists(dir.path() / "ggml-tiny.en.download"), c.temporary_left);
     if (c.requests > 0) {
       EXPECT_TRUE(fs::is_directory(dir.path()));
@@ -231,9 +285,102 @@ TEST(ModelDownload, AMinuteWithoutAByteEndsIt) {
   repo.clock->advance(1s);
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(running.get().error(), "Failed while downloading model: no data received for 60 s");
-  EXPECT_TRUE(fs::exists(dir.path() / "ggml-tiny.en.download"));
-  EXPECT_FALSE(fs::exists(dir.path() / "ggml-tiny.en.bin"));
+  EXPECT_TRUE(names_in(dir.path()).empty()) << "neither the partial file nor a model is left";
   repo.peer.stop();
+}
+
+TEST(ModelDownload, ADiskThatFillsUpGetsItsSpaceBack) {
+  Repository repo;
+  TempDir dir;
+  repo.peer.set_reply("GET", kTinyPath, Reply::streamed(std::vector<std::string>(8, std::string(256 * 1024, 'd'))));
+  const fs::path disk = dir.path() / "disk";
+  auto why = on_small_disk(disk, 1024 * 1024, [&] {
+    const fs::path models = disk / "models";
+    auto out = fetch(repo.downloader, models, "tiny.en");
+    ASSERT_FALSE(out.answer);
+    EXPECT_EQ(out.answer.error(), "Failed to write model file: No space left on device");
+    EXPECT_TRUE(names_in(models).empty()) << "the partial file is removed";
+    struct statvfs fs_stat {};
+    ASSERT_EQ(::statvfs(disk.c_str(), &fs_stat), 0);
+    EXPECT_EQ(fs_stat.f_bfree, fs_stat.f_blocks) << "the disk is as empty as before";
+    // What the program writes next (its settings) fits again.
+    std::ofstream(disk / "config.json") << std::string(512 * 1024, 'c');
+    EXPECT_EQ(fs::file_size(disk / "config.json"), 512u * 1024u);
+  });
+  if (why) GTEST_SKIP() << "no private tmpfs here (" << *why << ")";
+}
+
+TEST(ModelDownload, ALinkPlantedAtTheTemporaryNameIsReplacedNotWrittenThrough) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+  };
+  for (const Case& c : {Case{"a link to a file of the user", true}, Case{"a dangling link", false}}) {
+    SCOPED_TRACE(c.name);
+    Repository repo;
+    TempDir dir;
+    repo.peer.set_reply("GET", kTinyPath, Reply::text(200, "model bytes", "application/octet-stream"));
+    const fs::path models = dir.path() / "models";
+    const fs::path victim = dir.path() / "victim.txt";
+    fs::create_directories(models);
+    if (c.target_exists) std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, models / "ggml-tiny.en.download");
+
+    auto out = fetch(repo.downloader, models, "tiny.en");
+    ASSERT_TRUE(out.answer) << out.answer.error();
+    const fs::path model = models / "ggml-tiny.en.bin";
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(model))) << "the model is a file, not the planted link";
+    EXPECT_EQ(read_file(model), "model bytes");
+    if (c.target_exists) {
+      EXPECT_EQ(read_file(victim), "keep me");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(victim))) << "nothing is created at the link's target";
+    }
+    EXPECT_EQ(names_in(models), std::vector<std::string>{"ggml-tiny.en.bin"});
+  }
+}
+
+TEST(ModelDownload, ADeleteDuringADownloadCancelsItAndLeavesNoFile) {
+  Repository repo;
+  TempDir dir;
+  // About two seconds of body, if nothing stops it.
+  repo.peer.queue("GET", kTinyPath, Reply::streamed(std::vector<std::string>(200, std::string(8 * 1024, 'c')), 10ms));
+  std::promise<void> file_created;
+  std::atomic<bool> told{false};
+  std::vector<std::string> first_events;
+  auto first = std::async(std::launch::async, [&] {
+    return repo.downloader.download(dir.path(), "tiny.en", [&](const DownloadProgress& p) {
+      first_events.push_back(summary(p));
+      if (!told.exchange(true)) file_created.set_value();
+    });
+  });
+  ASSERT_EQ(file_created.get_future().wait_for(5s), std::future_status::ready);
+  // A second caller of the same model waits for the running one.
+  auto second = std::async(std::launch::async, [&] { return fetch(repo.downloader, dir.path(), "tiny.en"); });
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (repo.downloader.waiting_downloads("tiny.en") < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(repo.downloader.waiting_downloads("tiny.en"), 1u);
+
+  EXPECT_EQ(repo.downloader.delete_local_model(dir.path(), "tiny.en"), Json(nullptr));
+  // The delete answers once the download has ended and its file is gone.
+  EXPECT_TRUE(names_in(dir.path()).empty());
+  const std::string cancelled = "Model download cancelled: Tiny (English) was deleted";
+  EXPECT_EQ(first.get().error(), cancelled);
+  auto waited = second.get();
+  EXPECT_EQ(waited.answer.error(), cancelled);
+  EXPECT_TRUE(waited.events.empty());
+  for (const auto& e : first_events) EXPECT_EQ(e.rfind("downloading", 0), 0u) << e;
+  EXPECT_EQ(repo.peer.request_count(), 1u);
+  EXPECT_EQ((*list_local_models(dir.path()))[0]["downloaded"], false);
+  EXPECT_TRUE(names_in(dir.path()).empty()) << "nothing appears after the delete";
+
+  // A download asked for after the delete runs as usual.
+  repo.peer.queue("GET", kTinyPath, Reply::text(200, "again", "application/octet-stream"));
+  auto again = fetch(repo.downloader, dir.path(), "tiny.en");
+  ASSERT_TRUE(again.answer) << again.answer.error();
+  EXPECT_EQ(read_file(dir.path() / "ggml-tiny.en.bin"), "again");
 }
 
 TEST(ModelDownload, TwoDownloadsOfOneModelMakeOneRequestAndKeepTheBytesIntact) {
@@ -260,8 +407,18 @@ TEST(ModelDownload, TwoDownloadsOfOneModelMakeOneRequestAndKeepTheBytesIntact) {
   EXPECT_FALSE(fs::exists(dir.path() / "ggml-tiny.en.download"));
 }
 
+TEST(ModelCatalogue, SizeLimitsAreTwiceTheCatalogueSize) {
+  const std::pair<const char*, std::uint64_t> rows[] = {
+      {"tiny.en", 150ull << 20}, {"base.en", 284ull << 20},  {"small.en", 932ull << 20},
+      {"medium.en", 3000ull << 20}, {"large-v3", 6200ull << 20}, {"distil-large-v3", 1512ull << 20},
+  };
+  for (const auto& [id, limit] : rows) EXPECT_EQ(model_size_limit(*find_model(id).value()), limit) << id;
+  EXPECT_LT(model_size_limit(*find_model("tiny.en").value()), 1ull << 30) << "a 1 GiB body is no tiny model";
+}
+
 TEST(LocalModelCommands, ListAndDeleteOnTheModelsFolder) {
   TempDir dir;
+  Repository repo;
   auto listed = list_local_models(dir.path());
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 6u);
@@ -280,12 +437,19 @@ TEST(LocalModelCommands, ListAndDeleteOnTheModelsFolder) {
                                  R"j("size_mb":466,"downloaded":true,"path":")j" +
                                      (dir.path() / "ggml-small.en.bin").string() + R"("})");
 
-  EXPECT_EQ(delete_local_model(dir.path(), "Small.en").error(), "Unknown local model 'Small.en'");
-  EXPECT_EQ(delete_local_model(tl::unexpected(std::string("no data folder")), "small.en").error(), "no data folder");
-  EXPECT_EQ(*delete_local_model(dir.path(), "base.en"), Json(nullptr)) << "nothing to delete";
-  EXPECT_EQ(*delete_local_model(dir.path(), "small.en"), Json(nullptr));
-  EXPECT_FALSE(fs::exists(dir.path() / "ggml-small.en.bin"));
-  EXPECT_TRUE(fs::exists(dir.path() / "ggml-small.en.download")) << "an interrupted download's file stays";
+  auto& models = repo.downloader;
+  EXPECT_EQ(models.delete_local_model(dir.path(), "Small.en").error(), "Unknown local model 'Small.en'");
+  EXPECT_EQ(models.delete_local_model(tl::unexpected(std::string("no data folder")), "small.en").error(),
+            "no data folder");
+  EXPECT_EQ(*models.delete_local_model(dir.path(), "base.en"), Json(nullptr)) << "nothing to delete";
+  EXPECT_EQ(*models.delete_local_model(dir.path(), "small.en"), Json(nullptr));
+  EXPECT_TRUE(names_in(dir.path()).empty()) << "the model and an interrupted download's file both go";
+
+  // Only the temporary file of an interrupted download: it goes too.
+  std::ofstream(dir.path() / "ggml-base.en.download") << "partial";
+  EXPECT_EQ(*models.delete_local_model(dir.path(), "base.en"), Json(nullptr));
+  EXPECT_TRUE(names_in(dir.path()).empty());
+  EXPECT_EQ(repo.peer.request_count(), 0u);
 }
 
 }  // namespace

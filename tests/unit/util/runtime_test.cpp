@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "util/log.hpp"
 
@@ -159,6 +163,41 @@ TEST(Runtime, AThrowingTaskOrThreadIsLoggedAndTheWorkerServesOn) {
   ASSERT_TRUE(thread.has_value());
   thread->join();
   EXPECT_TRUE(logs.contains("thread velmora-throwing-thread failed: no device", duz::log::Level::Error));
+}
+
+TEST(SerialQueue, OneTaskAtATimeInOrderPastAThrow) {
+  duz::log::ScopedLogCapture logs;
+  duz::TaskPool pool({"serial", 8, 10s});
+  duz::SerialQueue queue(pool);
+  std::mutex mutex;
+  std::vector<int> ran;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  auto [tx, rx] = duz::oneshot<int>();
+  auto holder = std::make_shared<duz::OneShotSender<int>>(std::move(tx));
+  for (int i = 0; i < 20; ++i) {
+    queue.spawn([&, i] {
+      int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::sleep_for(1ms);  // long enough for a second worker to overlap, were there one
+      {
+        std::lock_guard lock(mutex);
+        ran.push_back(i);
+      }
+      --running;
+      if (i == 7) throw std::runtime_error("one bad task");
+    });
+  }
+  queue.spawn([holder] { (void)holder->send(1); });
+  ASSERT_EQ(rx.recv_timeout(5s).value(), 1);
+  std::vector<int> expected(20);
+  std::iota(expected.begin(), expected.end(), 0);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(ran, expected);
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_TRUE(logs.contains("a task of a serial queue failed: one bad task", duz::log::Level::Error));
 }
 
 TEST(WorkerStopFlag, SharedBetweenCopies) {
