@@ -177,6 +177,45 @@ TEST(Hooks, CtrlSuperHeldArmsAndReleasesAndSuperNeverReachesTheTarget) {
   EXPECT_FALSE(target.logged("Super_L"));
 }
 
+// Every chord that starts push-to-talk keeps Super from the target: Ctrl with more modifiers
+// held, and with Caps Lock or Num Lock on.
+TEST(Hooks, SuperIsTakenWithEveryModifierBesideCtrl) {
+  auto& h = hooks();
+  struct Case {
+    const char* name;
+    const char* before;  // xdotool commands that set the lock state up
+    const char* held;    // keys held beside ctrl
+    const char* after;
+  };
+  const Case cases[] = {
+      {"Ctrl+Shift", "", "shift", ""},
+      {"Ctrl+Alt", "", "alt", ""},
+      {"Ctrl+Shift+Alt", "", "shift keydown alt", ""},
+      {"Ctrl with AltGr", "", "ISO_Level3_Shift", ""},
+      {"Ctrl with Caps Lock on", "key Caps_Lock", "", "key Caps_Lock"},
+      {"Ctrl with Num Lock on", "key Num_Lock", "", "key Num_Lock"},
+      {"Ctrl+Alt with both locks on", "key Caps_Lock key Num_Lock", "alt", "key Caps_Lock key Num_Lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target target;
+    ASSERT_TRUE(target.focused(conn()));
+    if (*c.before) xdotool(c.before);
+    h.actions->calls.clear();
+    std::string held = *c.held ? std::string(" keydown ") + c.held : "";
+    std::string released = *c.held ? std::string(" keyup ") + c.held : "";
+    if (std::string(c.held) == "shift keydown alt") released = " keyup alt keyup shift";
+    xdotool("keydown ctrl" + held + " keydown super sleep 0.3 keyup super" + released + " keyup ctrl");
+    std::vector<std::string> expected{"ptt:armed=true", "capture", "ptt_start_task", "ptt:armed=false",
+                                      "ptt_release_task"};
+    EXPECT_TRUE(eventually([&] { return h.actions->calls.all() == expected; }))
+        << ::testing::PrintToString(h.actions->calls.all());
+    if (*c.after) xdotool(c.after);
+    EXPECT_TRUE(eventually([&] { return target.logged("key release Control_L"); }));
+    EXPECT_FALSE(target.logged("Super_L"));
+  }
+}
+
 TEST(Hooks, AltShiftZIsTakenAndAltGrShiftZReachesTheTarget) {
   auto& h = hooks();
   Target target;
