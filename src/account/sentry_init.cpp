@@ -6,6 +6,7 @@
 #include "account/crash/capture.hpp"
 #include "account/telemetry.hpp"
 #include "util/log.hpp"
+#include "util/runtime.hpp"
 #include "util/unicode.hpp"
 
 namespace duz::account {
@@ -69,20 +70,22 @@ void CrashReporting::init(AccountHost& host) {
   });
 }
 
+// Off the caller's thread (setup runs on the main loop): the folder may hold anything.
 void CrashReporting::send_or_drop_pending(const std::shared_ptr<crash::CrashClient>& client) {
   auto folder = options_.crash_folder ? tl::expected<std::filesystem::path, std::string>(*options_.crash_folder)
                                       : crash::crash_folder();
   if (!folder) return;
-  for (const auto& file : crash::pending_crash_files(*folder)) {
-    if (client) {
-      if (auto crash = crash::read_crash_file(file)) {
-        client->capture(crash::crash_event(*crash));
-      } else {
-        DUZ_DEBUG(kSentryLogTarget, "crash file dropped: {}", crash.error());
-      }
-    }
-    std::error_code ec;
-    std::filesystem::remove(file, ec);
+  auto pass = [folder = std::move(*folder), client] {
+    const std::size_t share = client ? crash::kMaxCrashReportsPerStart : 0;
+    auto dropped = crash::take_pending_crashes(folder, share, [&](crash::CrashFile crash) {
+      client->capture(crash::crash_event(crash));
+    });
+    if (client && !dropped.empty()) DUZ_WARN(kSentryLogTarget, "crash folder: {}", dropped);
+  };
+  if (options_.run_in_background) {
+    options_.run_in_background(std::move(pass));
+  } else {
+    spawn_blocking(std::move(pass));
   }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Crash-reporting start-up: consent decided (telemetry), SENTRY_DSN validated, the crash
 // client started and bound for the process, crash files of earlier runs sent (or, without a
-// client, deleted unsent) and the crash handlers installed. Withdrawal closes the client,
-// removes the handlers and unbinds the client for the rest of the process.
+// client, deleted unsent) by a pass in the background, and the crash handlers installed.
+// Withdrawal closes the client, removes the handlers and unbinds the client for the rest of
+// the process.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,8 @@ struct CrashReportingOptions {
   std::string release = DUZ_VERSION;
   // Where crash files go; none: crash::crash_folder().
   std::optional<std::filesystem::path> crash_folder;
+  // Runs the pass over the crash files of earlier runs; none: the blocking pool.
+  std::function<void(std::function<void()>)> run_in_background;
 };
 
 // The process environment, with values that are not valid UTF-8 read as unset.

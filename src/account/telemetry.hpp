@@ -27,8 +27,15 @@ StoredConsent read_stored_consent(AccountHost& host);
 // A stored decision wins; undecided is on only for SENTRY_ENABLED exactly "true" or "1".
 bool reporting_enabled(StoredConsent consent, const std::optional<std::string>& sentry_enabled);
 
-// Removes the request body and every breadcrumb of type "audio.buffer"; never drops the event.
+// Removes the request body and every breadcrumb of type "audio.buffer", and writes the user's
+// home folder (HOME, else the password database's) as "~" in every text; never drops the
+// event.
 json::Json scrub_crash_event(json::Json event);
+
+// Every text and key of the event with `home` written as "~" wherever it stands as a path of
+// its own (not inside a longer name like "/home/anabel", nor below another folder like
+// "/mnt/home/ana"). A home that is not absolute, or is the root, replaces nothing.
+json::Json scrub_home_folder(json::Json event, std::string_view home);
 
 // "get_telemetry_consent": true only for a stored JSON true.
 bool get_telemetry_consent(AccountHost& host);

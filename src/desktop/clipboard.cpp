@@ -47,6 +47,11 @@ tl::expected<StagedClipboard, std::string> ClipboardStager::stage(const std::str
       }
     } else if (read.error().no_text) {
       previous = PreviousClipboard{PreviousClipboard::Kind::Empty, {}, false};
+    } else if (read.error().too_large) {
+      // Nobody pastes this much back by hand; holding it would cost more than it gives.
+      DUZ_DEBUG(kClipboardLog, "clipboard: previous text is larger than {} MiB; it is not given back",
+                kMaxClipboardTextBytes >> 20);
+      previous = PreviousClipboard{PreviousClipboard::Kind::Unreadable, {}, false, true};
     } else {
       DUZ_WARN(kClipboardLog, "clipboard: previous content unreadable ({}); it cannot be restored",
                read.error().message);
@@ -91,7 +96,12 @@ void ClipboardStager::restore_job(std::string transcript, StagedClipboard staged
   switch (staged.previous.kind) {
     case PreviousClipboard::Kind::Empty: start_clear(std::move(transcript), staged.generation); return;
     case PreviousClipboard::Kind::Unreadable:
-      DUZ_WARN(kClipboardLog, "clipboard: previous content was lost — it could not be read at staging");
+      if (staged.previous.too_large) {
+        DUZ_DEBUG(kClipboardLog, "clipboard: nothing given back (the previous text was larger than {} MiB)",
+                  kMaxClipboardTextBytes >> 20);
+      } else {
+        DUZ_WARN(kClipboardLog, "clipboard: previous content was lost — it could not be read at staging");
+      }
       start_clear(std::move(transcript), staged.generation);
       return;
     case PreviousClipboard::Kind::Text: break;
@@ -101,7 +111,8 @@ void ClipboardStager::restore_job(std::string transcript, StagedClipboard staged
     auto read = layer_->read_text();
     if (!read) {
       last.reset();
-      if (read.error().no_text) return;  // emptied since: nothing of ours is there
+      // Emptied since, or a text no transcript is as large as: nothing of ours is there.
+      if (read.error().no_text || read.error().too_large) return;
       if (attempt + 1 >= kClipboardAttempts) {
         start_clear(std::move(transcript), staged.generation);
         return;
@@ -134,7 +145,7 @@ void ClipboardStager::clear_job(std::string text, std::uint64_t generation) {
     auto read = layer_->read_text();
     if (!read) {
       last.reset();
-      if (read.error().no_text || attempt + 1 >= kClipboardAttempts) return;
+      if (read.error().no_text || read.error().too_large || attempt + 1 >= kClipboardAttempts) return;
       DUZ_DEBUG(kClipboardLog, "clipboard clear: read failed (attempt {}): {}", attempt, read.error().message);
       clock_->sleep_for(clipboard_backoff(attempt));
       continue;

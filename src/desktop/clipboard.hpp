@@ -5,6 +5,7 @@
 // counter lets a late job see that a newer staging has begun. Log target
 // "vozozivorize_dod::clipboard".
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,10 @@ inline constexpr std::string_view kClipboardLog = "vozozivorize_dod::clipboard";
 inline constexpr Millis kRestoreDelay{800};
 inline constexpr std::chrono::seconds kClearDelay{90};
 inline constexpr Millis kStageSettle{20};
+// What one read of another program's clipboard may take: a larger text counts as unreadable
+// (and is not given back), and so does an owner that has not finished sending within the time.
+inline constexpr std::size_t kMaxClipboardTextBytes = 16u * 1024 * 1024;
+inline constexpr Millis kClipboardReadLimit{2000};
 
 // The server's time of one clipboard read, so a later claim loses to a copy made after it.
 using ClipboardStamp = std::uint64_t;
@@ -37,6 +42,7 @@ struct ClipboardText {
 struct ClipboardReadError {
   bool no_text = false;  // nothing to read as text (no owner, only other formats)
   std::string message;   // otherwise: why the read failed
+  bool too_large = false;  // the text is larger than kMaxClipboardTextBytes
 };
 
 // The platform's clipboard (the X CLIPBOARD selection here).
@@ -56,6 +62,7 @@ struct PreviousClipboard {
   Kind kind = Kind::Empty;
   std::string text;
   bool secret_hint = false;
+  bool too_large = false;  // Unreadable: a text above kMaxClipboardTextBytes (not worth a warning)
   bool operator==(const PreviousClipboard&) const = default;
 };
 

@@ -121,7 +121,10 @@ void remove_stale_temporaries(const fs::path& file) {
   }
 }
 
-tl::expected<std::string, std::string> read_whole_file(const fs::path& file, std::size_t max_bytes) {
+namespace {
+
+// `open_flags` are added to the open (O_NOFOLLOW for a path known to hold no link).
+tl::expected<std::string, std::string> read_regular_file(const fs::path& file, std::size_t max_bytes, int open_flags) {
   const auto too_large = [&] { return tl::unexpected(fmt::format("larger than {} bytes", max_bytes)); };
   const auto not_regular = [] { return tl::unexpected(std::string("not a regular file")); };
   // Checked before opening, so that no device is ever opened, and again on the open file.
@@ -129,7 +132,7 @@ tl::expected<std::string, std::string> read_whole_file(const fs::path& file, std
   if (::stat(file.c_str(), &before) != 0) return tl::unexpected(system_reason(errno));
   if (!S_ISREG(before.st_mode)) return not_regular();
   // Non-blocking, so that a FIFO swapped in after the check cannot hold the open.
-  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | open_flags);
   if (fd < 0) return tl::unexpected(system_reason(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -161,6 +164,27 @@ tl::expected<std::string, std::string> read_whole_file(const fs::path& file, std
   }
   ::close(fd);
   return text;
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> read_whole_file(const fs::path& file, std::size_t max_bytes) {
+  return read_regular_file(file, max_bytes, 0);
+}
+
+tl::expected<std::string, std::string> read_file_in_folder(const fs::path& folder, const fs::path& file,
+                                                           std::size_t max_bytes) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return tl::unexpected(ec.message());
+  // Resolving the links only looks at them; the end of the chain is opened once it is known to
+  // lie in the folder, and opened without following a link swapped in meanwhile.
+  const fs::path target = fs::canonical(file, ec);
+  if (ec) return tl::unexpected(ec.message());
+  auto [r, t] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  if (r != root.end()) return tl::unexpected(std::string("a link out of its folder"));
+  if (t == target.end()) return tl::unexpected(std::string("not a regular file"));  // the folder itself
+  return read_regular_file(target, max_bytes, O_NOFOLLOW);
 }
 
 }  // namespace duz::files

@@ -33,4 +33,10 @@ inline constexpr std::size_t kMaxSettingsFileBytes = 1024 * 1024;
 tl::expected<std::string, std::string> read_whole_file(const std::filesystem::path& file,
                                                        std::size_t max_bytes = kMaxSettingsFileBytes);
 
+// As read_whole_file, for a file of a folder the program keeps to itself (its crash files): a
+// symbolic link is followed only while it stays inside `folder` ("a link out of its folder"
+// otherwise), and nothing is opened before that is known.
+tl::expected<std::string, std::string> read_file_in_folder(const std::filesystem::path& folder,
+                                                           const std::filesystem::path& file, std::size_t max_bytes);
+
 }  // namespace duz::files

@@ -78,7 +78,7 @@ class AccountServiceImpl final : public services::AccountService,
  public:
   AccountServiceImpl()
       : plan_(std::string(transcription::managed_base_url())),
-        crash_({account::process_env, account::build_ingest_suffixes(), DUZ_VERSION, std::nullopt}) {}
+        crash_({account::process_env, account::build_ingest_suffixes(), DUZ_VERSION, std::nullopt, {}}) {}
 
   void update_check_loop(framework::AppHandle app) override {
     AppAccountHost host(app);

@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
+
+#include "util/files.hpp"
 
 namespace duz::account::crash {
 
@@ -198,37 +202,56 @@ std::string signal_name(int signal) {
   }
 }
 
-tl::expected<CrashFile, std::string> read_crash_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return tl::unexpected(fmt::format("{}: cannot be read", file.string()));
-  std::string line;
-  if (!std::getline(in, line) || line != kMagic) return tl::unexpected(fmt::format("{}: not a crash file", file.string()));
+tl::expected<CrashFile, std::string> parse_crash_file(std::string_view text) {
+  std::size_t at = 0;
+  const auto next_line = [&](std::string_view& line) {
+    if (at >= text.size()) return false;
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    line = text.substr(at, end - at);
+    at = end + 1;
+    return true;
+  };
+  std::string_view line;
+  if (!next_line(line) || line != kMagic) return tl::unexpected(std::string("not a crash file"));
   CrashFile crash;
   bool have_signal = false;
-  while (std::getline(in, line)) {
-    auto value = [&](std::string_view key) -> std::optional<std::string> {
-      if (line.rfind(key, 0) == 0) return line.substr(key.size());
+  const auto number = [](std::string_view digits, int base) -> std::optional<std::uint64_t> {
+    std::uint64_t v = 0;
+    if (base == 16 && digits.substr(0, 2) == "0x") digits.remove_prefix(2);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+    if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+    return v;
+  };
+  while (next_line(line)) {
+    const auto value = [&](std::string_view key) -> std::optional<std::string_view> {
+      if (line.substr(0, key.size()) == key) return line.substr(key.size());
       return std::nullopt;
     };
-    try {
-      if (auto v = value("signal ")) {
-        crash.signal = std::stoi(*v);
+    std::optional<std::uint64_t> parsed;
+    if (auto v = value("signal ")) {
+      parsed = number(*v, 10);
+      if (parsed && *parsed < 1024) {
+        crash.signal = static_cast<int>(*parsed);
         have_signal = true;
-      } else if (auto a = value("address ")) {
-        crash.address = std::stoull(*a, nullptr, 16);
-      } else if (auto f = value("frame ")) {
-        crash.frames.push_back(std::stoull(*f, nullptr, 16));
-      } else if (line == "maps") {
-        std::stringstream rest;
-        rest << in.rdbuf();
-        crash.maps = rest.str();
-        break;
+      } else {
+        parsed.reset();
       }
-    } catch (const std::exception&) {
-      return tl::unexpected(fmt::format("{}: unreadable line `{}`", file.string(), line));
+    } else if (auto a = value("address ")) {
+      if ((parsed = number(*a, 16))) crash.address = *parsed;
+    } else if (auto f = value("frame ")) {
+      parsed = number(*f, 16);
+      // The handler writes no more; further lines are not its own.
+      if (parsed && crash.frames.size() < static_cast<std::size_t>(kMaxFrames)) crash.frames.push_back(*parsed);
+    } else if (line == "maps") {
+      crash.maps = std::string(text.substr(std::min(at, text.size())));
+      break;
+    } else {
+      parsed = 0;  // another line: ignored
     }
+    if (!parsed) return tl::unexpected(fmt::format("unreadable line `{}`", line.substr(0, 80)));
   }
-  if (!have_signal) return tl::unexpected(fmt::format("{}: names no signal", file.string()));
+  if (!have_signal) return tl::unexpected(std::string("names no signal"));
   return crash;
 }
 
@@ -243,9 +266,39 @@ std::vector<fs::path> pending_crash_files(const fs::path& folder) {
   return out;
 }
 
+std::string take_pending_crashes(const fs::path& folder, std::size_t share, const std::function<void(CrashFile)>& take) {
+  const auto files = pending_crash_files(folder);
+  const std::size_t first_read = files.size() > share ? files.size() - share : 0;
+  std::map<std::string, std::size_t> reasons;  // why entries went unsent, by reason
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i < first_read) {
+      if (share > 0) ++reasons[fmt::format("beyond the {} one start sends", share)];
+    } else if (auto text = files::read_file_in_folder(folder, files[i], kMaxCrashFileBytes); !text) {
+      ++reasons[text.error()];
+    } else if (auto crash = parse_crash_file(*text); !crash) {
+      ++reasons[crash.error()];
+    } else {
+      take(std::move(*crash));
+    }
+    std::error_code ec;
+    fs::remove(files[i], ec);  // a link goes, not what it points at
+  }
+  std::size_t dropped = 0;
+  std::string why;
+  for (const auto& [reason, count] : reasons) {
+    dropped += count;
+    why += fmt::format("{}{} {}", why.empty() ? "" : ", ", count, reason);
+  }
+  if (dropped == 0) return {};
+  return fmt::format("{} of {} crash file{} dropped unsent ({})", dropped, files.size(), files.size() == 1 ? "" : "s", why);
+}
+
 namespace {
 
 std::string hex(std::uint64_t v) { return fmt::format("0x{:x}", v); }
+
+// A process maps a few hundred files; a map listing more is not worth sending whole.
+constexpr std::size_t kMaxImages = 1024;
 
 // The executable mappings of files, one image per file: start of its first mapping to the end
 // of its last.
@@ -275,7 +328,7 @@ json::Json debug_images(const std::string& maps) {
     }
     auto it = std::find_if(images.begin(), images.end(), [&](const Image& i) { return i.file == path; });
     if (it == images.end()) {
-      images.push_back({path, start, end});
+      if (images.size() < kMaxImages) images.push_back({path, start, end});
     } else {
       it->start = std::min(it->start, start);
       it->end = std::max(it->end, end);

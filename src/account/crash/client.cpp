@@ -75,6 +75,11 @@ bool CrashClient::capture(json::Json event) {
   if (!event.contains("environment")) event["environment"] = options_.environment;
   if (options_.before_send) event = options_.before_send(std::move(event));
   std::string envelope = event_envelope(event, now);
+  if (envelope.size() > kMaxEnvelopeBytes) {
+    DUZ_WARN(kLogTarget, "crash report dropped: its envelope of {} bytes is larger than the {} one may carry",
+             envelope.size(), kMaxEnvelopeBytes);
+    return false;
+  }
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;

@@ -23,6 +23,8 @@ class HttpClient;
 namespace duz::account::crash {
 
 inline constexpr std::string_view kClientName = "duzivuroveri.native";
+// What one envelope may carry: a crash event is a few hundred kilobytes at most.
+inline constexpr std::size_t kMaxEnvelopeBytes = 1024 * 1024;
 
 struct ClientOptions {
   Dsn dsn;
@@ -49,7 +51,8 @@ class CrashClient {
   CrashClient& operator=(const CrashClient&) = delete;
 
   // Fills the event's id, timestamp, release and environment when missing, runs the filter and
-  // queues it; false once closed (or when the sample rate drops it).
+  // queues it; false once closed, when the sample rate drops it, or when its envelope would be
+  // larger than kMaxEnvelopeBytes (a warning).
   bool capture(json::Json event);
   // See above; a second call returns at once.
   void close(Duration timeout);

@@ -83,9 +83,33 @@ class Hook {
       }
       return tl::unexpected(text);
     }
+    if (kind_ == HookKind::CtrlWin) grab_win_with_more_modifiers(c);
     XkbSetDetectableAutoRepeat(d, True, nullptr);
     XFlush(d);
     return {};
+  }
+
+  // The chord starts push-to-talk whatever else is held beside Ctrl (Shift, Alt, AltGr, ...),
+  // so Win is taken with each of those too; passive grabs match the modifiers exactly. A
+  // combination another client holds is left to it: the plain chord is what must work.
+  void grab_win_with_more_modifiers(Connection& c) {
+    ::Display* d = c.display();
+    const auto combinations = x11grab::with_other_modifiers(ControlMask, x11grab::numlock_mask(d));
+    for (std::size_t i = 1; i < combinations.size(); ++i) {
+      std::vector<Grab> grabs;
+      for (KeyCode code : {codes_.left_win, codes_.right_win}) {
+        if (code) grabs.push_back({code, combinations[i]});
+      }
+      ErrorTrap trap(c);
+      for (const auto& g : grabs) x11grab::grab_key(d, c.root(), g.code, g.modifiers, true);
+      if (trap.sync() != 0) {
+        DUZ_DEBUG(kHotkeyLog, "Ctrl+Win keyboard hook: Win with modifiers {:#x} stays with another client",
+                  combinations[i]);
+        for (const auto& g : grabs) x11grab::ungrab_key(d, c.root(), g.code, g.modifiers);
+        continue;
+      }
+      grabs_.insert(grabs_.end(), grabs.begin(), grabs.end());
+    }
   }
 
   void serve(Connection& c) {

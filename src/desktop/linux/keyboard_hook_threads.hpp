@@ -5,8 +5,9 @@
 // is swallowed) or ReplayKeyboard (it goes on to the focused window). The answer comes from
 // the hook's pure step at once; nothing slower runs between the event and the answer.
 //
-// Grabs: Ctrl+Win grabs both Win keys with Control; Right Alt its key with any modifiers;
-// Alt+Shift+Z the Z key with Alt and Shift, then judges the live key states. A key event seen
+// Grabs: Ctrl+Win grabs both Win keys with Control, alone and beside every other modifier
+// combination (each in every lock state); Right Alt its key with any modifiers; Alt+Shift+Z the
+// Z key with Alt and Shift, then judges the live key states. A key event seen
 // both raw and through the grab is one transition.
 #include <functional>
 #include <memory>

@@ -1,10 +1,13 @@
 #include "desktop/linux/x11_clipboard.hpp"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -23,6 +26,7 @@ namespace duz::desktop::x11 {
 
 namespace {
 constexpr int kAnswerLimitMs = 1000;  // a silent owner: unreadable after 1 s
+constexpr std::size_t kMaxTargetsBytes = 64 * 1024;  // a list of formats, not data
 constexpr std::string_view kSecretHint = "x-kde-passwordManagerHint";
 
 using Steady = std::chrono::steady_clock;
@@ -251,59 +255,130 @@ struct X11Clipboard::Owner {
     std::string data;
   };
 
-  tl::expected<Fetched, std::string> read_property(Atom property, bool remove) {
+  // The window that other owners' data is converted into. A transfer given up takes it along
+  // (destroyed): an owner still sending then writes into nothing, and neither its chunks nor a
+  // late answer can pass for the next read's.
+  ::Window reader = None;
+
+  ::Window reader_window() {
+    if (reader == None) {
+      XSetWindowAttributes attributes{};
+      attributes.event_mask = PropertyChangeMask;
+      reader = XCreateWindow(c->display(), c->root(), -10, -10, 1, 1, 0, CopyFromParent, InputOnly, CopyFromParent,
+                             CWEventMask, &attributes);
+    }
+    return reader;
+  }
+
+  void abandon_reader() {
+    if (reader == None) return;
+    ErrorTrap trap(*c);
+    XDestroyWindow(c->display(), reader);
+    trap.sync();
+    reader = None;
+  }
+
+  static ClipboardReadError unreadable(std::string message) { return ClipboardReadError{false, std::move(message)}; }
+  static ClipboardReadError too_large() {
+    return ClipboardReadError{false, fmt::format("the clipboard's text is larger than {} MiB", kMaxClipboardTextBytes >> 20),
+                              true};
+  }
+
+  // Takes `property` off the reader: its size is asked first, so that nothing above `cap`
+  // bytes is ever transferred.
+  tl::expected<Fetched, ClipboardReadError> take_property(Atom property, std::size_t cap) {
+    ::Display* d = c->display();
+    const auto fail = [&](ClipboardReadError e) -> tl::expected<Fetched, ClipboardReadError> {
+      XDeleteProperty(d, reader, property);
+      return tl::unexpected(std::move(e));
+    };
     Fetched f;
     long offset = 0;
-    for (;;) {
+    for (bool sized = false;;) {
       Atom type = None;
       int format = 0;
       unsigned long count = 0, after = 0;
       unsigned char* data = nullptr;
-      if (XGetWindowProperty(c->display(), window, property, offset, 1 << 20, False, AnyPropertyType, &type, &format,
+      if (XGetWindowProperty(d, reader, property, offset, sized ? 1 << 20 : 0, False, AnyPropertyType, &type, &format,
                              &count, &after, &data) != Success) {
-        return tl::unexpected(std::string("the clipboard's data could not be read"));
+        return fail(unreadable("the clipboard's data could not be read"));
       }
       f.type = type;
-      std::size_t unit = format == 32 ? sizeof(long) : format / 8;
-      if (data) f.data.append(reinterpret_cast<char*>(data), count * unit);
+      // Xlib hands 32-bit items as longs; the server counts them in 4 bytes.
+      const std::size_t unit = format == 32 ? sizeof(long) : static_cast<std::size_t>(format / 8);
+      const std::size_t got = count * unit;
+      const bool fits = f.data.size() + got + after <= cap;  // it may have grown since it was sized
+      if (data && fits) f.data.append(reinterpret_cast<char*>(data), got);
       if (data) XFree(data);
-      if (after == 0) break;
-      offset += static_cast<long>(count * unit / 4);
+      if (!fits) return fail(too_large());
+      if (sized && after == 0) break;
+      if (sized) offset += static_cast<long>(count * static_cast<std::size_t>(format / 8) / 4);
+      sized = true;
     }
-    if (remove) XDeleteProperty(c->display(), window, property);
+    XDeleteProperty(d, reader, property);
     return f;
   }
 
-  // One conversion of CLIPBOARD to `target` into our property; INCR transfers are followed.
-  tl::expected<Fetched, ClipboardReadError> fetch(Atom target, Time when) {
+  // One conversion of CLIPBOARD to `target`; INCR transfers are followed, at most `cap` bytes
+  // and until `deadline`. A transfer given up is not taken further.
+  tl::expected<Fetched, ClipboardReadError> fetch(Atom target, Time when, Steady::time_point deadline, std::size_t cap) {
     ::Display* d = c->display();
-    Atom property = a("_DUZ_CLIPBOARD");
-    XDeleteProperty(d, window, property);
-    XConvertSelection(d, a("CLIPBOARD"), target, property, window, when);
+    const ::Window from = reader_window();
+    const Atom property = a("_DUZ_CLIPBOARD");
+    XDeleteProperty(d, from, property);
+    XConvertSelection(d, a("CLIPBOARD"), target, property, from, when);
     XFlush(d);
-    XEvent event;
-    auto deadline = Steady::now() + std::chrono::milliseconds(kAnswerLimitMs);
-    bool answered = wait_event(event, deadline, [&](const XEvent& e) {
-      return e.type == SelectionNotify && e.xselection.selection == a("CLIPBOARD") && e.xselection.requestor == window;
-    });
-    if (!answered) return tl::unexpected(ClipboardReadError{false, "the clipboard's owner did not answer within 1 s"});
-    if (event.xselection.property == None) return tl::unexpected(ClipboardReadError{true, {}});
-    auto first = read_property(property, true);
-    if (!first) return tl::unexpected(ClipboardReadError{false, first.error()});
-    if (first->type != a("INCR")) return *first;
     Fetched whole;
+    const auto give_up = [&](ClipboardReadError e) -> tl::expected<Fetched, ClipboardReadError> {
+      abandon_reader();
+      release(whole.data);
+      return tl::unexpected(std::move(e));
+    };
+    const auto out_of_time = [] {
+      return unreadable(fmt::format("the clipboard's owner did not send its data within {} s",
+                                    std::chrono::duration<double>(kClipboardReadLimit).count()));
+    };
+    const auto by = [&] { return std::min(deadline, Steady::now() + std::chrono::milliseconds(kAnswerLimitMs)); };
+    XEvent event;
+    bool answered = wait_event(event, by(), [&](const XEvent& e) {
+      return e.type == SelectionNotify && e.xselection.selection == a("CLIPBOARD") && e.xselection.requestor == from;
+    });
+    if (!answered) {
+      return give_up(Steady::now() >= deadline ? out_of_time()
+                                               : unreadable("the clipboard's owner did not answer within 1 s"));
+    }
+    if (event.xselection.property == None) return tl::unexpected(ClipboardReadError{true, {}});
+    auto first = take_property(property, cap);
+    if (!first) return give_up(first.error());
+    if (first->type != a("INCR")) return first;
+    // The size an INCR transfer announces is only its lower bound.
+    long announced = 0;
+    if (first->data.size() >= sizeof(long)) std::memcpy(&announced, first->data.data(), sizeof(long));
+    if (announced > 0 && static_cast<std::size_t>(announced) > cap) return give_up(too_large());
+    whole.data.reserve(std::min(static_cast<std::size_t>(std::max(announced, 0L)), cap));
     for (;;) {
-      bool chunk = wait_event(event, Steady::now() + std::chrono::milliseconds(kAnswerLimitMs), [&](const XEvent& e) {
-        return e.type == PropertyNotify && e.xproperty.window == window && e.xproperty.atom == property &&
+      bool chunk = wait_event(event, by(), [&](const XEvent& e) {
+        return e.type == PropertyNotify && e.xproperty.window == from && e.xproperty.atom == property &&
                e.xproperty.state == PropertyNewValue;
       });
-      if (!chunk) return tl::unexpected(ClipboardReadError{false, "the clipboard's owner stopped sending its data"});
-      auto part = read_property(property, true);
-      if (!part) return tl::unexpected(ClipboardReadError{false, part.error()});
+      if (!chunk) {
+        return give_up(Steady::now() >= deadline ? out_of_time()
+                                                 : unreadable("the clipboard's owner stopped sending its data"));
+      }
+      auto part = take_property(property, cap - whole.data.size());
+      if (!part) return give_up(part.error());
       if (part->data.empty()) return whole;
       whole.type = part->type;
       whole.data += part->data;
     }
+  }
+
+  // Hands the memory of a large text given up back to the system: freed blocks of this size
+  // would otherwise stay with the allocator.
+  static void release(std::string& data) {
+    const bool large = data.capacity() > kIncrThreshold;
+    std::string().swap(data);
+    if (large) ::malloc_trim(0);
   }
 
   tl::expected<ClipboardText, ClipboardReadError> read() {
@@ -314,15 +389,19 @@ struct X11Clipboard::Owner {
       return ClipboardText{text, secret, true, static_cast<ClipboardStamp>(*now)};
     }
     if (XGetSelectionOwner(d, a("CLIPBOARD")) == None) return tl::unexpected(ClipboardReadError{true, {}});
-    auto targets = fetch(a("TARGETS"), *now);
-    if (!targets) return tl::unexpected(targets.error());
+    const auto deadline = Steady::now() + kClipboardReadLimit;
+    auto targets = fetch(a("TARGETS"), *now, deadline, kMaxTargetsBytes);
+    if (!targets) {
+      if (targets.error().too_large) return tl::unexpected(unreadable("the clipboard's owner lists too many formats"));
+      return tl::unexpected(targets.error());
+    }
     const Atom* list = reinterpret_cast<const Atom*>(targets->data.data());
     std::size_t n = targets->data.size() / sizeof(Atom);
     auto offers = [&](Atom t) { return std::find(list, list + n, t) != list + n; };
     bool hint = offers(a(kSecretHint));
     for (Atom t : {a("UTF8_STRING"), a("text/plain;charset=utf-8"), XA_STRING}) {
       if (!offers(t)) continue;
-      auto got = fetch(t, *now);
+      auto got = fetch(t, *now, deadline, kMaxClipboardTextBytes);
       if (!got) return tl::unexpected(got.error());
       std::string value = t == XA_STRING ? latin1_to_utf8(got->data) : std::move(got->data);
       return ClipboardText{std::move(value), hint, false, static_cast<ClipboardStamp>(*now)};

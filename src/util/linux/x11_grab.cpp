@@ -99,6 +99,18 @@ std::vector<unsigned int> lock_variants(unsigned int modifiers, unsigned int num
   return out;
 }
 
+std::vector<unsigned int> with_other_modifiers(unsigned int modifiers, unsigned int numlock) {
+  const unsigned int others =
+      (ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask) & ~(modifiers | numlock);
+  std::vector<unsigned int> out;
+  // Every subset of `others`, the empty one first.
+  for (unsigned int subset = 0;; subset = (subset - others) & others) {
+    out.push_back(modifiers | subset);
+    if (subset == others) break;
+  }
+  return out;
+}
+
 unsigned int clean_state(unsigned int state, unsigned int numlock) {
   return state & ~(LockMask | numlock) & (ShiftMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask);
 }

@@ -27,6 +27,10 @@ tl::expected<Chord, std::string> parse_chord(std::string_view text);
 unsigned int numlock_mask(::Display* display);
 // `modifiers` with each combination of Lock and NumLock.
 std::vector<unsigned int> lock_variants(unsigned int modifiers, unsigned int numlock);
+// `modifiers` with each combination of the other modifiers (Shift, Control, Mod1 to Mod5 that
+// are not already in it), Lock and NumLock left out: those come with lock_variants. The first
+// entry is `modifiers` itself.
+std::vector<unsigned int> with_other_modifiers(unsigned int modifiers, unsigned int numlock);
 // An event's modifier state without Lock, NumLock and the pointer buttons.
 unsigned int clean_state(unsigned int state, unsigned int numlock);
 

@@ -2,10 +2,15 @@
 // set), signed in through the bridge: Alt+Shift+Z typed with xdotool puts the newest row of
 // the history into the focused target window and the clipboard comes back, a terminal gets
 // nothing and keeps the clipboard; Ctrl+Super held while espeak-ng speaks into the virtual
-// microphone dictates through the loopback managed service into the target.
+// microphone dictates through the loopback managed service into the target; a clipboard owner
+// that streams for ever neither stops the paste nor costs more memory than the read's cap.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "bridge_client.hpp"
+#include "clipboard_owner.hpp"
 #include "fakes/peers/managed_service.hpp"
 #include "settings/history.hpp"
 #include "target_window.hpp"
@@ -46,6 +51,50 @@ TEST(PasteLastChord, TheNewestRowLandsInTheFocusedEntryAndTheClipboardComesBack)
   EXPECT_TRUE(eventually([&] { return target.logged("text entry olá ☕ do histórico"); }, 10000));
   EXPECT_TRUE(eventually([&] { return xclip_out() == "o que o usuário tinha"; }, 5000));
   EXPECT_FALSE(target.logged("key press z"));
+}
+
+// A kB figure ("VmRSS:", "VmHWM:") of /proc/<pid>/status.
+std::size_t status_kib(int pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(key, 0) == 0) return std::stoul(line.substr(key.size()));
+  }
+  return 0;
+}
+
+// The previous clipboard owned by a client that streams its text for ever: the paste goes on,
+// the program's memory grows by at most the read's cap and 64 MiB (its peak, reset before the
+// chord) and comes back down afterwards, and the owner's text is not given back.
+TEST(PasteLastChord, AnOwnerStreamingForEverCostsAtMostTheCapAndThePasteGoesOn) {
+  ChildOptions options;
+  options.env["DUZIVUROVERI_LOG"] = "vozozivorize_dod=info,vozozivorize_dod::clipboard=debug";
+  Child child(std::move(options));
+  ASSERT_TRUE(child.client);
+  child.sign_in();
+  child.store("colado apesar do dono");
+  ClipboardOwner owner({"forever"});
+  ASSERT_TRUE(owner.ready());
+  Target target;
+  ASSERT_TRUE(target.focused(conn()));
+  const int pid = child.client->pid();
+  {
+    std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+    clear << "5";  // the peak starts again from the present size
+  }
+  const std::size_t before = status_kib(pid, "VmRSS:");
+  ASSERT_GT(before, 0u);
+  xdotool("keydown alt keydown shift key z keyup shift keyup alt");
+  EXPECT_TRUE(eventually([&] { return target.logged("text entry colado apesar do dono"); }, 10000))
+      << child.client->stderr_text();
+  EXPECT_TRUE(child.client->wait_stderr("clipboard: nothing given back (the previous text was larger than 16 MiB)"))
+      << child.client->stderr_text();
+  const std::size_t peak = status_kib(pid, "VmHWM:");
+  EXPECT_LE(peak, before + (16 + 64) * 1024) << "grew from " << before << " kB to a peak of " << peak << " kB";
+  // What was read is handed back, not kept by the allocator.
+  const std::size_t after = status_kib(pid, "VmRSS:");
+  EXPECT_LE(after, before + 8 * 1024) << "held " << after << " kB after the paste, " << before << " kB before";
+  std::printf("program memory: %zu kB before the chord, a peak of %zu kB, %zu kB after\n", before, peak, after);
+  EXPECT_EQ(xclip_out(), "colado apesar do dono");
 }
 
 TEST(PasteLastChord, ATerminalGetsNothingAndKeepsTheClipboard) {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "clipboard_owner.hpp"
 #include "desktop/clipboard.hpp"
 #include "desktop/focus_probe.hpp"
 #include "desktop/hotkey.hpp"
@@ -177,6 +178,45 @@ TEST(Hooks, CtrlSuperHeldArmsAndReleasesAndSuperNeverReachesTheTarget) {
   EXPECT_FALSE(target.logged("Super_L"));
 }
 
+// Every chord that starts push-to-talk keeps Super from the target: Ctrl with more modifiers
+// held, and with Caps Lock or Num Lock on.
+TEST(Hooks, SuperIsTakenWithEveryModifierBesideCtrl) {
+  auto& h = hooks();
+  struct Case {
+    const char* name;
+    const char* before;  // xdotool commands that set the lock state up
+    const char* held;    // keys held beside ctrl
+    const char* after;
+  };
+  const Case cases[] = {
+      {"Ctrl+Shift", "", "shift", ""},
+      {"Ctrl+Alt", "", "alt", ""},
+      {"Ctrl+Shift+Alt", "", "shift keydown alt", ""},
+      {"Ctrl with AltGr", "", "ISO_Level3_Shift", ""},
+      {"Ctrl with Caps Lock on", "key Caps_Lock", "", "key Caps_Lock"},
+      {"Ctrl with Num Lock on", "key Num_Lock", "", "key Num_Lock"},
+      {"Ctrl+Alt with both locks on", "key Caps_Lock key Num_Lock", "alt", "key Caps_Lock key Num_Lock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target target;
+    ASSERT_TRUE(target.focused(conn()));
+    if (*c.before) xdotool(c.before);
+    h.actions->calls.clear();
+    std::string held = *c.held ? std::string(" keydown ") + c.held : "";
+    std::string released = *c.held ? std::string(" keyup ") + c.held : "";
+    if (std::string(c.held) == "shift keydown alt") released = " keyup alt keyup shift";
+    xdotool("keydown ctrl" + held + " keydown super sleep 0.3 keyup super" + released + " keyup ctrl");
+    std::vector<std::string> expected{"ptt:armed=true", "capture", "ptt_start_task", "ptt:armed=false",
+                                      "ptt_release_task"};
+    EXPECT_TRUE(eventually([&] { return h.actions->calls.all() == expected; }))
+        << ::testing::PrintToString(h.actions->calls.all());
+    if (*c.after) xdotool(c.after);
+    EXPECT_TRUE(eventually([&] { return target.logged("key release Control_L"); }));
+    EXPECT_FALSE(target.logged("Super_L"));
+  }
+}
+
 TEST(Hooks, AltShiftZIsTakenAndAltGrShiftZReachesTheTarget) {
   auto& h = hooks();
   Target target;
@@ -260,6 +300,56 @@ TEST(Clipboard, OneMebibyteGoesByIncrBothWaysAndOnlyStagedTextCarriesTheHint) {
   ASSERT_TRUE(board()->write_text("plain", false, std::nullopt));
   EXPECT_EQ(xclip_out(), "plain");
   EXPECT_EQ(xclip_out("TARGETS").find("x-kde-passwordManagerHint"), std::string::npos);
+}
+
+// Owners that never finish, answer more than the cap or leave mid-transfer: the read gives up
+// within its bounds (16 MiB, 2 s), says which it was, and the next read is not disturbed by
+// the abandoned transfer.
+TEST(Clipboard, HostileOwnersAreGivenUpWithinTheBounds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::vector<std::string> mode;
+    enum { Read, TooLarge, Unreadable } verdict;
+    milliseconds at_least;
+    milliseconds within;
+  };
+  const std::string mib20 = std::to_string(20u << 20);
+  const Case cases[] = {
+      {"streams for ever", {"forever"}, Case::TooLarge, milliseconds(0), milliseconds(2500)},
+      {"answers 20 MB by INCR", {"incr", mib20}, Case::TooLarge, milliseconds(0), milliseconds(1500)},
+      {"answers 20 MB in one property", {"whole", mib20}, Case::TooLarge, milliseconds(0), milliseconds(1500)},
+      {"trickles for ever", {"trickle"}, Case::Unreadable, milliseconds(1900), milliseconds(3000)},
+      {"vanishes mid-transfer", {"vanish", "3"}, Case::Unreadable, milliseconds(0), milliseconds(2500)},
+      {"lists its formats for ever", {"targets-forever"}, Case::Unreadable, milliseconds(0), milliseconds(2500)},
+      {"answers just under the cap", {"incr", std::to_string((16u << 20) - 1)}, Case::Read, milliseconds(0),
+       milliseconds(2000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      ClipboardOwner owner(c.mode);
+      ASSERT_TRUE(owner.ready());
+      auto t0 = std::chrono::steady_clock::now();
+      auto read = board()->read_text();
+      auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_GE(took, c.at_least);
+      EXPECT_LT(took, c.within);
+      if (c.verdict == Case::Read) {
+        ASSERT_TRUE(read) << read.error().message;
+        EXPECT_EQ(read->text.size(), (16u << 20) - 1);
+      } else if (read) {
+        ADD_FAILURE() << "read " << read->text.size() << " bytes";
+      } else {
+        EXPECT_FALSE(read.error().no_text);
+        EXPECT_EQ(read.error().too_large, c.verdict == Case::TooLarge) << read.error().message;
+      }
+    }
+    xclip_in("after " + std::string(c.name));
+    auto next = board()->read_text();
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ(next->text, "after " + std::string(c.name));
+  }
 }
 
 TEST(Clipboard, AClaimWithAnOlderReadTimeLosesToALaterCopy) {

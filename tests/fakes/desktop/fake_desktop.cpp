@@ -47,6 +47,7 @@ tl::expected<ClipboardText, ClipboardReadError> FakeClipboard::read_text() {
     --state_.read_failures;
     return tl::unexpected(ClipboardReadError{false, "owner did not answer"});
   }
+  if (state_.too_large) return tl::unexpected(ClipboardReadError{false, "the clipboard's text is too large", true});
   if (!state_.text) return tl::unexpected(ClipboardReadError{true, {}});
   return ClipboardText{*state_.text, state_.secret_hint, state_.ours, 77};
 }

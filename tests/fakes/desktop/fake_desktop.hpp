@@ -49,6 +49,7 @@ class FakeClipboard final : public ClipboardLayer {
     int read_failures = 0;   // next reads that fail
     int write_failures = 0;  // next writes that fail
     int writes = 0;
+    bool too_large = false;  // reads find a text above the cap
   };
   Calls calls;
   explicit FakeClipboard(std::shared_ptr<Clock> clock = nullptr) : clock_(std::move(clock)) {}

@@ -2,13 +2,16 @@
 // is what an update replaces and what runs again afterwards. The loopback feed answers the
 // build's release host through DUZIVUROVERI_TEST_CONNECT_TO and the test certificate.
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -198,21 +201,41 @@ TEST(AccountBridge, ConsentCommandsAndARejectedToken) {
   EXPECT_EQ(service.requests_to(duz::fakes::kManagedMePath).back().header("Authorization"), "Bearer tok");
 }
 
-// The program itself killed by SIGSEGV: it dies by the signal, and its next start sends the
-// crash as one envelope to the intake under its real name.
-TEST(CrashBridge, AProgramKilledBySegvReportsAtItsNextStart) {
-  Fixture f;
-  duz::fakes::FakeCrashIntake intake("42");
+// A child that has consented to crash reports, with its crash folders under the fixture's root
+// and the intake answering for the build's ingest host.
+ChildOptions consenting_child(const Fixture& f, duz::fakes::FakeCrashIntake& intake) {
   const fs::path config = f.root / "config";
-  const fs::path cache = f.root / "cache";
   fs::create_directories(config / "app.velmora.duzivuroveri");
   std::ofstream(config / "app.velmora.duzivuroveri" / "config.json") << R"({"telemetry-consent":true})";
   ChildOptions o;
   o.env["XDG_CONFIG_HOME"] = config.string();
-  o.env["XDG_CACHE_HOME"] = cache.string();
+  o.env["XDG_CACHE_HOME"] = (f.root / "cache").string();
   o.env["SENTRY_DSN"] = "https://abc@o1.ingest.sentry.io/42";
   o.env["DUZIVUROVERI_TEST_CONNECT_TO"] = "o1.ingest.sentry.io:443:127.0.0.1:" + std::to_string(intake.peer().port());
   o.env["DUZIVUROVERI_TEST_CA_FILE"] = duz::fakes::trusted_test_ca_file();
+  return o;
+}
+
+// Whether a text anywhere in `value` holds `needle`.
+bool holds(const nlohmann::json& value, const std::string& needle) {
+  if (value.is_string()) return value.get<std::string>().find(needle) != std::string::npos;
+  if (!value.is_structured()) return false;
+  for (const auto& item : value) {
+    if (holds(item, needle)) return true;
+  }
+  return false;
+}
+
+// The program itself killed by SIGSEGV: it dies by the signal, and its next start sends the
+// crash as one envelope to the intake under its real name, the user's home folder written "~"
+// (the program file lies in the home folder here).
+TEST(CrashBridge, AProgramKilledBySegvReportsAtItsNextStart) {
+  Fixture f;
+  duz::fakes::FakeCrashIntake intake("42");
+  const fs::path cache = f.root / "cache";
+  ChildOptions o = consenting_child(f, intake);
+  const std::string home = fs::path(DUZ_PROGRAM_PATH).parent_path().parent_path().string();
+  o.env["HOME"] = home;
 
   auto first = BridgeClient::start(o);
   ASSERT_TRUE(first) << first.error();
@@ -237,9 +260,71 @@ TEST(CrashBridge, AProgramKilledBySegvReportsAtItsNextStart) {
   EXPECT_EQ(event["platform"], "native");
   EXPECT_EQ(event["exception"]["values"][0]["type"], "SIGSEGV");
   EXPECT_EQ(event["exception"]["values"][0]["mechanism"]["type"], "signalhandler");
+  EXPECT_FALSE(holds(event, home)) << request.body;
+  const auto& images = event["debug_meta"]["images"];
+  EXPECT_TRUE(std::any_of(images.begin(), images.end(), [](const auto& image) {
+    return image["code_file"] == "~/src/duzivuroveri";
+  })) << images.dump();
   EXPECT_EQ(std::distance(fs::directory_iterator(crashes), fs::directory_iterator()), 0);
   EXPECT_EQ((*second)->stop(), 0);
   EXPECT_EQ(intake.peer().request_count(), 1u);
+}
+
+// Start-up with an entry in the crash folder that no crash handler wrote: the program answers
+// its first command within 1 s of being started, and the entry is gone after one warning.
+TEST(CrashBridge, HostileCrashFolderEntriesDoNotHoldTheStart) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& crashes, const fs::path& outside)> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& crashes, const fs::path&) { ::mkfifo((crashes / "crash-100-1.txt").c_str(), 0600); }},
+      {"a link to a FIFO",
+       [](const fs::path& crashes, const fs::path& outside) {
+         ::mkfifo((outside / "pipe").c_str(), 0600);
+         fs::create_symlink(outside / "pipe", crashes / "crash-100-1.txt");
+       }},
+      {"a link to /dev/zero",
+       [](const fs::path& crashes, const fs::path&) { fs::create_symlink("/dev/zero", crashes / "crash-100-1.txt"); }},
+      {"a sparse 2 GiB file",
+       [](const fs::path& crashes, const fs::path&) {
+         std::ofstream(crashes / "crash-100-1.txt") << "DUZCRASH 1\nsignal 11\n";
+         fs::resize_file(crashes / "crash-100-1.txt", 2ull << 30);
+       }},
+      {"10 000 files",
+       [](const fs::path& crashes, const fs::path&) {
+         for (int i = 0; i < 10000; ++i) {
+           std::ofstream(crashes / ("crash-1" + std::to_string(10000 + i) + "-1.txt")) << "DUZCRASH 1\nsignal 11\nmaps\n";
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    duz::fakes::FakeCrashIntake intake("42");
+    ChildOptions o = consenting_child(f, intake);
+    const fs::path crashes = f.root / "cache" / "app.velmora.duzivuroveri" / "crashes";
+    fs::create_directories(crashes);
+    fs::create_directories(f.root / "outside");
+    c.plant(crashes, f.root / "outside");
+    o.answer_timeout = 2s;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto child = BridgeClient::start(o);
+    ASSERT_TRUE(child) << child.error();
+    f.child = std::move(*child);
+    auto answer = f.child->invoke("get_telemetry_consent", "main");
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(answer) << answer.error();
+    if (answer) {
+      EXPECT_EQ(*answer, true);
+    }
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_TRUE(f.child->wait_stderr("crash folder: ", 10s)) << f.child->stderr_text();
+    std::printf("%s: first answer %lld ms after the start\n", c.name,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(std::distance(fs::directory_iterator(crashes), fs::directory_iterator()), 0);
+    EXPECT_EQ(f.child->stop(), 0);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
+#include <iomanip>
 #include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +44,7 @@ CrashReportingOptions options_for(const Env& env, fs::path folder,
   };
   o.ingest_suffixes = std::move(suffixes);
   o.crash_folder = std::move(folder);
+  o.run_in_background = [](std::function<void()> work) { work(); };  // in place: the checks follow at once
   return o;
 }
 
@@ -139,6 +144,52 @@ TEST(Scrub, RequestBodyAndAudioBreadcrumbs) {
   EXPECT_EQ(kept["message"], "m");
   EXPECT_FALSE(kept.contains("request"));
   EXPECT_TRUE(kept["breadcrumbs"]["values"].empty());
+}
+
+// The home folder in any text of the report, as a path of its own: a folder beside it that
+// shares its name's beginning, or one that only ends in the same words, stays.
+TEST(Scrub, TheHomeFolderBecomesATildeInEveryPath) {
+  json::Json event = {
+      {"message", "could not open /home/ana/.cache/x: denied; HOME=/home/ana"},
+      {"exception",
+       {{"values", json::Json::array({{{"value", "SIGSEGV in /home/ana/bin/duz"},
+                                        {"stacktrace",
+                                         {{"frames", json::Json::array({{{"abs_path", "/home/ana/src/a.cpp"},
+                                                                         {"package", "/home/ana/lib/libx.so"},
+                                                                         {"instruction_addr", "0x10"}}})}}}}})}}},
+      {"debug_meta",
+       {{"images", json::Json::array({{{"code_file", "/home/ana/.local/bin/duzivuroveri"}},
+                                      {{"code_file", "/usr/lib/libc.so.6"}},
+                                      {{"code_file", "/home/anabel/lib/other.so"}},
+                                      {{"code_file", "/mnt/home/ana/lib/copy.so"}},
+                                      {{"code_file", "/home/ana"}}})}}},
+      {"breadcrumbs", json::Json::array({{{"type", "default"}, {"message", "read '/home/ana/.config/x'"}}})},
+  };
+  for (std::string home : {"/home/ana", "/home/ana/", "/home//ana"}) {
+    SCOPED_TRACE(home);
+    auto scrubbed = scrub_home_folder(event, home);
+    EXPECT_EQ(scrubbed["message"], "could not open ~/.cache/x: denied; HOME=~");
+    const auto& exception = scrubbed["exception"]["values"][0];
+    EXPECT_EQ(exception["value"], "SIGSEGV in ~/bin/duz");
+    EXPECT_EQ(exception["stacktrace"]["frames"][0]["abs_path"], "~/src/a.cpp");
+    EXPECT_EQ(exception["stacktrace"]["frames"][0]["package"], "~/lib/libx.so");
+    EXPECT_EQ(exception["stacktrace"]["frames"][0]["instruction_addr"], "0x10");
+    const auto& images = scrubbed["debug_meta"]["images"];
+    EXPECT_EQ(images[0]["code_file"], "~/.local/bin/duzivuroveri");
+    EXPECT_EQ(images[1]["code_file"], "/usr/lib/libc.so.6");
+    EXPECT_EQ(images[2]["code_file"], "/home/anabel/lib/other.so");
+    EXPECT_EQ(images[3]["code_file"], "/mnt/home/ana/lib/copy.so");
+    EXPECT_EQ(images[4]["code_file"], "~");
+    EXPECT_EQ(scrubbed["breadcrumbs"][0]["message"], "read '~/.config/x'");
+  }
+  for (std::string home : {"/", "", "relative/home"}) {
+    EXPECT_EQ(scrub_home_folder(event, home), event) << "a home of \"" << home << "\" replaces nothing";
+  }
+  // The filter every report passes does it with the process's home.
+  const char* saved = std::getenv("HOME");
+  ::setenv("HOME", "/home/ana", 1);
+  EXPECT_EQ(scrub_crash_event(event)["debug_meta"]["images"][0]["code_file"], "~/.local/bin/duzivuroveri");
+  if (saved) ::setenv("HOME", saved, 1);
 }
 
 TEST(Consent, Commands) {
@@ -254,14 +305,147 @@ TEST(CrashCapture, WithoutAClientCrashFilesAreDeletedUnsentAndAfterWithdrawalNon
   EXPECT_TRUE(crash::pending_crash_files(folder).empty());
 }
 
-TEST(CrashClient, CloseGivesUpWithinItsBoundAgainstASilentIntake) {
-  fakes::FakeCrashIntake intake("42", true);
+// A crash file as the handler writes it.
+void write_crash_file(const fs::path& file, int frames = 3) {
+  std::ofstream out(file, std::ios::binary);
+  out << "DUZCRASH 1\nsignal 11\naddress 0x0000000000000010\n";
+  for (int i = 0; i < frames; ++i) out << "frame 0x00000000004011" << std::setw(2) << std::setfill('0') << i % 100 << "\n";
+  out << "maps\n00400000-00452000 r-xp 00000000 08:01 1 /usr/bin/duzivuroveri\n";
+}
+
+std::size_t crash_entries(const fs::path& folder) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(folder, ec)) n += e.path().filename().string().rfind("crash-", 0) == 0;
+  return n;
+}
+
+std::size_t entries(const fs::path& folder) {
+  std::error_code ec;
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder, ec), fs::directory_iterator()));
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Entries of the crash folder that no crash handler wrote: none holds the start (the folder is
+// read off the caller's thread, regular files only, links never followed out of the folder,
+// 1 MiB at most), each is deleted, one warning tells of them all, and the real crash beside
+// them is still sent. Ten thousand files send no more than a start's share.
+TEST(CrashFolder, HostileEntriesNeverHoldTheStartAndAreDroppedWithOneWarning) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& folder, const fs::path& outside)> plant;
+    std::size_t sent;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [](const fs::path& folder, const fs::path&) { ::mkfifo((folder / "crash-100-1.txt").c_str(), 0600); }, 1},
+      {"a link to a FIFO",
+       [](const fs::path& folder, const fs::path& outside) {
+         ::mkfifo((outside / "pipe").c_str(), 0600);
+         fs::create_symlink(outside / "pipe", folder / "crash-100-1.txt");
+       },
+       1},
+      {"2 MiB of frame lines", [](const fs::path& folder, const fs::path&) { write_crash_file(folder / "crash-100-1.txt", 80000); }, 1},
+      {"a link to a crash file outside the folder",
+       [](const fs::path& folder, const fs::path& outside) {
+         write_crash_file(outside / "elsewhere.txt");
+         fs::create_symlink(outside / "elsewhere.txt", folder / "crash-100-1.txt");
+       },
+       1},
+      {"10 000 files",
+       [](const fs::path& folder, const fs::path&) {
+         for (int i = 0; i < 10000; ++i) write_crash_file(folder / fmt::format("crash-1{:05}-1.txt", i));
+       },
+       crash::kMaxCrashReportsPerStart},
+      {"a link to /dev/zero",
+       [](const fs::path& folder, const fs::path&) { fs::create_symlink("/dev/zero", folder / "crash-100-1.txt"); }, 1},
+      {"a sparse 2 GiB file",
+       [](const fs::path& folder, const fs::path&) {
+         std::ofstream(folder / "crash-100-1.txt") << "DUZCRASH 1\n";
+         fs::resize_file(folder / "crash-100-1.txt", 2ull << 30);
+       },
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAccountHost host;
+    const fs::path folder = host.file("crashes");
+    const fs::path outside = host.file("outside");
+    fs::create_directories(folder);
+    fs::create_directories(outside);
+    c.plant(folder, outside);
+    const std::size_t outside_before = entries(outside);
+    write_crash_file(folder / "crash-200-2.txt");
+    // Were a FIFO opened as a file, this lets the open return in the end.
+    std::atomic<bool> finished{false};
+    std::thread unblock([&] {
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+      while (!finished && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      for (const auto& p : {folder / "crash-100-1.txt", outside / "pipe"}) {
+        int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+    });
+    fakes::FakeCrashIntake intake;
+    write_config(host, R"({"telemetry-consent":true})");
+    auto options = options_for({{"SENTRY_DSN", intake.dsn()}}, folder, {"127.0.0.1"});
+    options.run_in_background = {};  // the program's own: off the caller's thread
+    log::ScopedLogCapture logs;
+    {
+      CrashReporting reporting(std::move(options));
+      auto t0 = std::chrono::steady_clock::now();
+      reporting.init(host);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500)) << "init waited for the folder";
+      EXPECT_TRUE(eventually([&] { return crash_entries(folder) == 0 && logs.contains("crash folder: "); }))
+          << crash_entries(folder) << " entries left";
+      EXPECT_TRUE(intake.peer().wait_for_requests(c.sent));
+      reporting.close(std::chrono::seconds(5));
+    }
+    finished = true;
+    unblock.join();
+    EXPECT_EQ(intake.peer().request_count(), c.sent);
+    std::size_t warnings = 0;
+    for (const auto& r : logs.records()) warnings += r.level == log::Level::Warn;
+    EXPECT_EQ(warnings, 1u);
+    EXPECT_TRUE(logs.contains("crash folder: ", log::Level::Warn));
+    EXPECT_EQ(entries(outside), outside_before) << "what a link pointed at stays";
+    for (const auto& r : intake.peer().requests()) EXPECT_LE(r.body.size(), crash::kMaxEnvelopeBytes);
+  }
+}
+
+// A client of its own, sending to `intake`.
+tl::expected<std::shared_ptr<crash::CrashClient>, std::string> client_for(fakes::FakeCrashIntake& intake) {
   auto dsn = crash::parse_dsn(intake.dsn());
-  ASSERT_TRUE(dsn);
+  if (!dsn) return tl::unexpected(std::string("no DSN"));
   crash::ClientOptions options;
   options.dsn = *dsn;
   options.release = "t";
-  auto client = crash::CrashClient::start(options);
+  return crash::CrashClient::start(options);
+}
+
+TEST(CrashClient, AnEnvelopeAboveTheCapIsNotSent) {
+  fakes::FakeCrashIntake intake;
+  auto client = client_for(intake);
+  ASSERT_TRUE(client);
+  log::ScopedLogCapture logs;
+  EXPECT_FALSE((*client)->capture({{"message", std::string(crash::kMaxEnvelopeBytes, 'x')}}));
+  EXPECT_TRUE((*client)->capture({{"message", "small"}}));
+  ASSERT_TRUE(intake.peer().wait_for_requests(1));
+  (*client)->close(std::chrono::seconds(2));
+  EXPECT_EQ(intake.peer().request_count(), 1u);
+  EXPECT_TRUE(logs.contains("crash report dropped: its envelope", log::Level::Warn));
+}
+
+TEST(CrashClient, CloseGivesUpWithinItsBoundAgainstASilentIntake) {
+  fakes::FakeCrashIntake intake("42", true);
+  auto client = client_for(intake);
   ASSERT_TRUE(client);
   ASSERT_TRUE((*client)->capture({{"message", "one"}}));
   ASSERT_TRUE((*client)->capture({{"message", "two"}}));

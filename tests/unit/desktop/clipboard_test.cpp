@@ -129,6 +129,41 @@ TEST(Restore, NothingToGiveBackClearsAfter90sIfTheTranscriptIsStillThere) {
   }
 }
 
+// A text above the cap: not read, not given back, said at debug level only; the transcript is
+// cleared after 90 s. A huge text the user copies after the paste is left alone at once.
+TEST(Restore, ATextAboveTheCapIsNotGivenBackAndOnlyDebugSaysSo) {
+  Fixture f;
+  auto s = f.board->state();
+  s.too_large = true;
+  f.board->set(s);
+  log::ScopedLogCapture logs(log::Filter::parse("trace"));
+  auto staged = f.stager.stage("transcript");
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(staged->previous.kind, PreviousClipboard::Kind::Unreadable);
+  s = f.board->state();
+  s.too_large = false;
+  f.board->set(s);
+  f.stager.schedule_restore(*staged, "transcript");
+  f.run_jobs();
+  EXPECT_EQ(f.text(), std::nullopt) << "cleared after 90 s";
+  EXPECT_EQ(f.board->calls.all(), (std::vector<std::string>{"read", "write:transcript:hint", "read", "clear"}));
+  EXPECT_TRUE(logs.contains("clipboard: previous text is larger than 16 MiB; it is not given back", log::Level::Debug));
+  EXPECT_TRUE(logs.contains("clipboard: nothing given back (the previous text was larger than 16 MiB)", log::Level::Debug));
+  for (const auto& r : logs.records()) EXPECT_GT(r.level, log::Level::Warn) << r.message;
+
+  Fixture g;
+  g.board->set_user_text("user text");
+  auto second = g.stager.stage("transcript");
+  ASSERT_TRUE(second);
+  auto copied = g.board->state();
+  copied.too_large = true;
+  g.board->set(copied);
+  g.board->calls.clear();
+  g.stager.schedule_restore(*second, "transcript");
+  g.run_jobs();
+  EXPECT_EQ(g.board->calls.all(), (std::vector<std::string>{"read"})) << "one look, no retries, nothing written";
+}
+
 // Two deliveries 200 ms apart: the second staging finds the first transcript, which is ours,
 // and gives back what the user had before the first one.
 TEST(Restore, AStagingOverOurEarlierTranscriptInheritsItsPrevious) {

@@ -77,6 +77,44 @@ TEST(Paths, SettingsReadsRefuseWhatIsNoSmallRegularFile) {
   EXPECT_EQ(read_whole_file(folder.path() / "missing").error(), "No such file or directory");
 }
 
+// A folder the program keeps to itself: links are followed only while they stay in it.
+TEST(Paths, FolderReadsFollowNoLinkOutOfTheFolder) {
+  TempFolder root;
+  namespace fs = std::filesystem;
+  const auto folder = root.path() / "own";
+  fs::create_directories(folder / "sub");
+  ASSERT_TRUE(write_file_replacing(folder / "sub" / "real", "inside"));
+  ASSERT_TRUE(write_file_replacing(root.path() / "secret", "outside"));
+  ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("sub/real", folder / "to-inside");
+  fs::create_symlink("../secret", folder / "to-outside");
+  fs::create_symlink("sub/../../secret", folder / "through-sub");
+  fs::create_symlink("/dev/zero", folder / "to-device");
+  fs::create_symlink("fifo", folder / "to-fifo");
+  fs::create_symlink("gone", folder / "dangling");
+  fs::create_symlink(".", folder / "to-itself");
+  struct Case {
+    const char* name;
+    tl::expected<std::string, std::string> read;
+  };
+  const Case cases[] = {
+      {"sub/real", "inside"},
+      {"to-inside", "inside"},
+      {"to-outside", tl::unexpected(std::string("a link out of its folder"))},
+      {"through-sub", tl::unexpected(std::string("a link out of its folder"))},
+      {"to-device", tl::unexpected(std::string("a link out of its folder"))},
+      {"fifo", tl::unexpected(std::string("not a regular file"))},
+      {"to-fifo", tl::unexpected(std::string("not a regular file"))},
+      {"dangling", tl::unexpected(std::string("No such file or directory"))},
+      {"to-itself", tl::unexpected(std::string("not a regular file"))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(files::read_file_in_folder(folder, folder / c.name, 64), c.read) << c.name;
+  }
+  ASSERT_TRUE(write_file_replacing(folder / "big", std::string(65, 'x')));
+  EXPECT_EQ(files::read_file_in_folder(folder, folder / "big", 64).error(), "larger than 64 bytes");
+}
+
 TEST(Paths, StaleTemporariesOfEndedProcessesAreRemoved) {
   TempFolder folder;
   const auto file = folder.path() / "config.json";
