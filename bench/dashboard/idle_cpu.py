@@ -7,8 +7,8 @@ the history. Each figure is followed by the web process's own share.
     tests/env/run-with-services "x wm compositor dbus keyring atspi" -- \
         /usr/bin/python3 bench/dashboard/idle_cpu.py build/dev
 
-On a machine where other tests may hold the development origin's port, run it in a network
-namespace of its own (as root): unshare -n sh -c 'ip link set lo up && exec "$@"' - <the above>
+run-with-services gives the run a loopback of its own where the machine allows a network
+namespace, so that other tests holding the development origin's port do not answer there.
 """
 import json
 import os

@@ -33,15 +33,17 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
   std::abort();
 }
 
-void fill_missing(services::Neighbours& n) {
-  auto stand_in = services::unbuilt_neighbours();
-  if (!n.audio) n.audio = stand_in.audio;
-  if (!n.transcription) n.transcription = stand_in.transcription;
-  if (!n.desktop) n.desktop = stand_in.desktop;
-  if (!n.account) n.account = stand_in.account;
-  if (!n.frontend) n.frontend = stand_in.frontend;
-  if (!n.settings) n.settings = stand_in.settings;
-  if (!n.sound) n.sound = stand_in.sound;
+// Every part of the core calls its neighbours without looking: one left unset is a wiring
+// fault, named before anything starts.
+void require_neighbours(const services::Neighbours& n) {
+  const std::pair<const char*, bool> members[] = {
+      {"audio", n.audio != nullptr},       {"transcription", n.transcription != nullptr},
+      {"desktop", n.desktop != nullptr},   {"account", n.account != nullptr},
+      {"frontend", n.frontend != nullptr}, {"settings", n.settings != nullptr},
+      {"sound", n.sound != nullptr}};
+  for (const auto& [name, set] : members) {
+    if (!set) fatal(std::string("the ") + name + " neighbour was not wired");
+  }
 }
 
 template <typename Flag>
@@ -78,7 +80,7 @@ framework::AppContext build_context_on_thread(services::FrontendService& fronten
 }
 
 framework::AppBuilder configure_application(RunOptions& options) {
-  fill_missing(options.neighbours);
+  require_neighbours(options.neighbours);
   if (!options.bodies) {
     options.bodies = std::make_shared<const commands::CommandBodies>(commands::default_command_bodies());
   }

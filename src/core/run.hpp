@@ -20,7 +20,7 @@ namespace duz::core {
 struct RunOptions {
   // The window host (headless or GTK).
   framework::HostFactory host;
-  // The neighbouring subsystems; members left null take their stand-in.
+  // The neighbouring subsystems; every member must be set.
   services::Neighbours neighbours;
   // The command bodies; null takes default_command_bodies().
   std::shared_ptr<const commands::CommandBodies> bodies;
@@ -30,8 +30,9 @@ struct RunOptions {
   bool install_logger = true;
 };
 
-// Steps 2 to 4 of `run`: the services, the managed state and the hooks on a builder. Members
-// of `options` left null are filled in (stand-ins, default bodies, system clock).
+// Steps 2 to 4 of `run`: the services, the managed state and the hooks on a builder. A
+// neighbour left null is fatal ("the {name} neighbour was not wired"); null bodies and clock
+// take default_command_bodies() and the system clock.
 framework::AppBuilder configure_application(RunOptions& options);
 
 // Configures, builds and runs the application; answers the event loop's exit code. A failure

@@ -1,14 +1,14 @@
 // The desktop integration wired into the core. The window-side members (tray, ducking, the
 // foreground tracker, the pill's hit test and watchdog) are DesktopWindows'; the input side
-// (hotkeys, hooks, delivery, clipboard, focus probe) is DesktopInput over src/desktop and its
-// X11 and AT-SPI backends. Without an X display (the headless host in tests) the input side
-// keeps its stand-in: there is no desktop to type into.
+// (hotkeys, hooks, delivery, clipboard, focus probe) is an InputSide: X11Input over src/desktop
+// and its X11 and AT-SPI backends, or NoDisplayInput where no X display is named (the headless
+// host in tests, a session without X): there is nothing to listen to and no desktop to type
+// into.
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 
 #include "core/glue/shortcut_handlers.hpp"
-#include "core/services/neighbours.hpp"
 #include "core/shared_records.hpp"
 #include "desktop/clipboard.hpp"
 #include "desktop/focus_probe.hpp"
@@ -59,23 +59,62 @@ TriggerMode mode_of(std::string_view wire) {
   return settings::from_wire_name<TriggerMode>(wire).value_or(TriggerMode::Ptt);
 }
 
+// The input members of the desktop service.
+class InputSide {
+ public:
+  virtual ~InputSide() = default;
+  virtual tl::expected<void, std::string> register_hotkey(const framework::AppHandle& app, const std::string& hotkey,
+                                                          std::string_view trigger_mode) = 0;
+  virtual void paste_last_bridge_thread(Receiver<services::PasteLastSignal> signals, framework::AppHandle app) = 0;
+  virtual void paste_last_hook_thread(Sender<services::PasteLastSignal> sender) = 0;
+  virtual tl::expected<services::TextTarget, std::string> probe_text_target(std::optional<services::WindowHandle> pill) = 0;
+  virtual tl::expected<services::TextTarget, std::string> poll_text_target(std::optional<services::WindowHandle> pill) = 0;
+  virtual std::optional<services::WindowHandle> foreground_window() = 0;
+  virtual std::optional<services::WindowInfo> window_info(services::WindowHandle hwnd) = 0;
+  virtual services::ProbeReport probe_target_blocking(std::optional<services::WindowHandle> pill,
+                                                      const std::vector<std::optional<services::WindowHandle>>& discard_in,
+                                                      const std::vector<std::optional<services::WindowHandle>>& disqualify_in,
+                                                      const std::optional<services::TextTarget>& start_target) = 0;
+  virtual services::InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget& target) = 0;
+};
+
 // The input side on X11. Its platform parts are made on first use.
-class DesktopInput {
+class X11Input final : public InputSide {
  public:
   tl::expected<void, std::string> register_hotkey(const framework::AppHandle& app, const std::string& hotkey,
-                                                  std::string_view trigger_mode) {
+                                                  std::string_view trigger_mode) override {
     desktop::HotkeyEnvironment env{app, desktop::app_hotkey_actions(app), hooks(), clock_of(app)};
     return desktop::register_hotkey(env, hotkey, mode_of(trigger_mode));
   }
-  void paste_last_bridge_thread(Receiver<services::PasteLastSignal> signals, framework::AppHandle app) {
+  void paste_last_bridge_thread(Receiver<services::PasteLastSignal> signals, framework::AppHandle app) override {
     desktop::paste_last_bridge_thread(std::move(signals), desktop::app_hotkey_actions(app));
   }
-  void paste_last_hook_thread(Sender<services::PasteLastSignal> sender) {
+  void paste_last_hook_thread(Sender<services::PasteLastSignal> sender) override {
     desktop::x11::paste_last_hook_thread(std::move(sender), system_clock());
   }
-  desktop::FocusPlatform& focus() { return *parts().focus; }
-  desktop::PollingProbe& polling_probe() { return *parts().polling; }
-  desktop::InjectionPlatform& injection() { return *parts().injection; }
+  tl::expected<services::TextTarget, std::string> probe_text_target(std::optional<services::WindowHandle> pill) override {
+    return desktop::probe_text_target(*parts().focus, pill);
+  }
+  tl::expected<services::TextTarget, std::string> poll_text_target(std::optional<services::WindowHandle> pill) override {
+    return parts().polling->probe(pill);
+  }
+  std::optional<services::WindowHandle> foreground_window() override { return parts().injection->foreground_window(); }
+  std::optional<services::WindowInfo> window_info(services::WindowHandle hwnd) override {
+    auto c = desktop::x11::thread_connection();
+    if (!c) return std::nullopt;
+    auto facts = desktop::x11::window_facts(**c, static_cast<::Window>(hwnd));
+    if (!facts) return std::nullopt;
+    return services::WindowInfo{facts->resource_base, facts->process_id, std::move(facts->title)};
+  }
+  services::ProbeReport probe_target_blocking(std::optional<services::WindowHandle> pill,
+                                              const std::vector<std::optional<services::WindowHandle>>& discard_in,
+                                              const std::vector<std::optional<services::WindowHandle>>& disqualify_in,
+                                              const std::optional<services::TextTarget>& start_target) override {
+    return desktop::probe_target_blocking(*parts().injection, pill, discard_in, disqualify_in, start_target);
+  }
+  services::InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget& target) override {
+    return desktop::inject_text(*parts().injection, text, target);
+  }
 
  private:
   struct Parts {
@@ -125,15 +164,49 @@ class DesktopInput {
   Parts parts_;
 };
 
+// The input side where no X display is named. Nothing listens for chords and nothing is
+// typed, and neither is a failure of setup: the rest of the program (windows, sessions, the
+// history) runs as on a desktop. Every probe answers the reason, and a delivery is refused
+// with it (the transcript stays in the history).
+class NoDisplayInput final : public InputSide {
+ public:
+  static constexpr const char* kReason = "no X display (DISPLAY is not set)";
+
+  tl::expected<void, std::string> register_hotkey(const framework::AppHandle&, const std::string&,
+                                                  std::string_view) override {
+    return {};
+  }
+  void paste_last_bridge_thread(Receiver<services::PasteLastSignal>, framework::AppHandle) override {}
+  void paste_last_hook_thread(Sender<services::PasteLastSignal>) override {}
+  tl::expected<services::TextTarget, std::string> probe_text_target(std::optional<services::WindowHandle>) override {
+    return tl::unexpected(std::string(kReason));
+  }
+  tl::expected<services::TextTarget, std::string> poll_text_target(std::optional<services::WindowHandle>) override {
+    return tl::unexpected(std::string(kReason));
+  }
+  std::optional<services::WindowHandle> foreground_window() override { return std::nullopt; }
+  std::optional<services::WindowInfo> window_info(services::WindowHandle) override { return std::nullopt; }
+  services::ProbeReport probe_target_blocking(std::optional<services::WindowHandle>,
+                                              const std::vector<std::optional<services::WindowHandle>>&,
+                                              const std::vector<std::optional<services::WindowHandle>>&,
+                                              const std::optional<services::TextTarget>&) override {
+    return {};
+  }
+  services::InjectOutcome inject_text(const std::string&, const services::DeliveryTarget&) override {
+    return services::InjectOutcome{services::InjectOutcome::Kind::Refused,
+                                   services::DeliveryError{services::DeliveryError::Kind::Unsafe, kReason},
+                                   {}};
+  }
+};
+
 class ProgramDesktop final : public DesktopService {
  public:
-  ProgramDesktop(std::shared_ptr<DesktopWindows> windows, std::shared_ptr<DesktopInput> input)
-      : windows_(std::move(windows)), input_(std::move(input)), stand_in_(core::services::unbuilt_neighbours().desktop) {}
+  ProgramDesktop(std::shared_ptr<DesktopWindows> windows, std::unique_ptr<InputSide> input)
+      : windows_(std::move(windows)), input_(std::move(input)) {}
 
   // ---- input ------------------------------------------------------------------------------
   tl::expected<void, std::string> register_hotkey(const framework::AppHandle& app, const std::string& hotkey,
                                                   std::string_view trigger_mode) override {
-    if (!input_) return stand_in_->register_hotkey(app, hotkey, trigger_mode);
     return input_->register_hotkey(app, hotkey, trigger_mode);
   }
   std::string effective_hotkey(std::string_view hotkey, std::string_view trigger_mode) override {
@@ -142,43 +215,29 @@ class ProgramDesktop final : public DesktopService {
   void toggle_recording(const framework::AppHandle& app) override { desktop::toggle_recording(app); }
   void clear_auto_start_pending() override { core::clear_auto_start_state(); }
   void paste_last_bridge_thread(Receiver<services::PasteLastSignal> signals, framework::AppHandle app) override {
-    if (!input_) return stand_in_->paste_last_bridge_thread(std::move(signals), std::move(app));
     input_->paste_last_bridge_thread(std::move(signals), std::move(app));
   }
   void paste_last_hook_thread(Sender<services::PasteLastSignal> sender) override {
-    if (!input_) return stand_in_->paste_last_hook_thread(std::move(sender));
     input_->paste_last_hook_thread(std::move(sender));
   }
   tl::expected<services::TextTarget, std::string> probe_text_target(std::optional<services::WindowHandle> pill) override {
-    if (!input_) return stand_in_->probe_text_target(pill);
-    return desktop::probe_text_target(input_->focus(), pill);
+    return input_->probe_text_target(pill);
   }
   tl::expected<services::TextTarget, std::string> poll_text_target(std::optional<services::WindowHandle> pill) override {
-    if (!input_) return stand_in_->poll_text_target(pill);
-    return input_->polling_probe().probe(pill);
+    return input_->poll_text_target(pill);
   }
-  std::optional<services::WindowHandle> foreground_window() override {
-    if (!input_) return stand_in_->foreground_window();
-    return input_->injection().foreground_window();
-  }
+  std::optional<services::WindowHandle> foreground_window() override { return input_->foreground_window(); }
   std::optional<services::WindowInfo> window_info(services::WindowHandle hwnd) override {
-    if (!input_) return stand_in_->window_info(hwnd);
-    auto c = desktop::x11::thread_connection();
-    if (!c) return std::nullopt;
-    auto facts = desktop::x11::window_facts(**c, static_cast<::Window>(hwnd));
-    if (!facts) return std::nullopt;
-    return services::WindowInfo{facts->resource_base, facts->process_id, std::move(facts->title)};
+    return input_->window_info(hwnd);
   }
   services::ProbeReport probe_target_blocking(std::optional<services::WindowHandle> pill,
                                               const std::vector<std::optional<services::WindowHandle>>& discard_in,
                                               const std::vector<std::optional<services::WindowHandle>>& disqualify_in,
                                               const std::optional<services::TextTarget>& start_target) override {
-    if (!input_) return stand_in_->probe_target_blocking(pill, discard_in, disqualify_in, start_target);
-    return desktop::probe_target_blocking(input_->injection(), pill, discard_in, disqualify_in, start_target);
+    return input_->probe_target_blocking(pill, discard_in, disqualify_in, start_target);
   }
   services::InjectOutcome inject_text(const std::string& text, const services::DeliveryTarget& target) override {
-    if (!input_) return stand_in_->inject_text(text, target);
-    return desktop::inject_text(input_->injection(), text, target);
+    return input_->inject_text(text, target);
   }
 
   // ---- windows ----------------------------------------------------------------------------
@@ -204,15 +263,16 @@ class ProgramDesktop final : public DesktopService {
 
  private:
   std::shared_ptr<DesktopWindows> windows_;
-  std::shared_ptr<DesktopInput> input_;  // null without a display
-  std::shared_ptr<DesktopService> stand_in_;
+  std::unique_ptr<InputSide> input_;
 };
 
 }  // namespace
 
 void wire_desktop(core::RunOptions& options, core::commands::CommandBodies&) {
   const char* display = std::getenv("DISPLAY");
-  auto input = display && *display ? std::make_shared<DesktopInput>() : nullptr;
+  std::unique_ptr<InputSide> input;
+  if (display && *display) input = std::make_unique<X11Input>();
+  else input = std::make_unique<NoDisplayInput>();
   options.neighbours.desktop = std::make_shared<ProgramDesktop>(DesktopWindows::for_program(), std::move(input));
 }
 

@@ -272,8 +272,7 @@ void wire_test_desktop(core::RunOptions& options) {
     DUZ_ERROR(kLog, "test desktop `{}` is not known (the choice is scripted); the built desktop stays", choice);
     return;
   }
-  auto inner = options.neighbours.desktop ? options.neighbours.desktop : core::services::unbuilt_neighbours().desktop;
-  auto scripted = std::make_shared<ScriptedDesktop>(std::move(inner));
+  auto scripted = std::make_shared<ScriptedDesktop>(options.neighbours.desktop);
   framework::register_test_hook("desktop", [scripted](const Json& args) { return scripted->hook(args); });
   options.neighbours.desktop = scripted;
   DUZ_WARN(kLog, "focus and delivery are scripted through the test bridge");

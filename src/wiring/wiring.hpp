@@ -1,12 +1,12 @@
 #pragma once
-// The composition root: the neighbours and command bodies of every subsystem built into this
-// program, put into the core's run options. Each subsystem's adapters live in a file of their
-// own here, so the core never includes a subsystem's headers.
+// The composition root: the neighbours and command bodies of every subsystem, put into the
+// core's run options. Each subsystem's adapters live in a file of their own here, so the core
+// never includes a subsystem's headers.
 #include "core/run.hpp"
 
 namespace duz::wiring {
 
-// Run options for `host` with every built subsystem in place of its stand-in.
+// Run options for `host` with every neighbour and command body of the program.
 core::RunOptions program_run_options(framework::HostFactory host);
 
 // One per subsystem; each fills the neighbours and bodies it provides.

@@ -1,8 +1,9 @@
 // demo_dictation: one push-to-talk dictation of real speech into a real text field, on the
 // desktop it runs on (scripts/demo gives it a private one: X server, window manager, session
 // bus, keyring and a sound server with a virtual microphone).
-//   demo_dictation --target PATH --out DIR [--sentence TEXT]...
-// It starts the stand-in service (account origin port 43128), the GTK target window with its
+//   demo_dictation --target PATH --out DIR [--account-port N] [--sentence TEXT]...
+// It starts the stand-in service (the pages' account origin on port N, 43128 by default: the
+// dev preset's), the GTK target window with its
 // entry focused and the program; stores a signed-in token through the program's own credential
 // store; holds Ctrl+Super with XTest (xdotool), speaks each sentence into the virtual
 // microphone with espeak-ng and paplay, releases; then prints what the entry holds, the new
@@ -35,14 +36,23 @@ int fail(const std::string& what) {
 int main(int argc, char** argv) {
   fs::path target_path, out;
   std::vector<std::string> sentences;
+  duz::tools::standin::StandinOptions options;
+  const char* usage = "usage: demo_dictation --target PATH --out DIR [--account-port N] [--sentence TEXT]...";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--target") target_path = argv[i + 1];
     else if (arg == "--out") out = argv[i + 1];
     else if (arg == "--sentence") sentences.push_back(argv[i + 1]);
+    else if (arg == "--account-port") {
+      try {
+        options.account_port = std::stoi(argv[i + 1]);
+      } catch (const std::exception&) {
+        return fail(usage);
+      }
+    }
   }
   if (sentences.empty()) sentences = {"please send the report to the team", "schedule the meeting for tomorrow morning"};
-  if (out.empty()) return fail("usage: demo_dictation --target PATH --out DIR [--sentence TEXT]...");
+  if (out.empty()) return fail(usage);
   fs::create_directories(out);
   if (target_path.empty() || !fs::exists(target_path)) {
     return fail("the GTK target window (tests/fixtures/desktop) is not in this build");
@@ -50,9 +60,13 @@ int main(int argc, char** argv) {
 
   std::ofstream(out / "sentences.gram") << duz::tools::standin::jsgf_grammar(sentences);
   std::ofstream standin_log(out / "standin.log");
-  duz::tools::standin::StandinOptions options;
   options.grammar_file = (out / "sentences.gram").string();
-  auto standin = std::make_unique<duz::tools::standin::StandinService>(options, standin_log);
+  std::unique_ptr<duz::tools::standin::StandinService> standin;
+  try {
+    standin = std::make_unique<duz::tools::standin::StandinService>(options, standin_log);
+  } catch (const std::exception& error) {
+    return fail(std::string("the stand-in service cannot start: ") + error.what());
+  }
   const std::string token = standin->issue_token();
 
   // The target window, its entry focused.

@@ -4,7 +4,6 @@
 
 #include "core/commands/args.hpp"
 #include "core/commands/inline_commands.hpp"
-#include "core/commands/unavailable_commands.hpp"
 #include "core/dashboard.hpp"
 #include "core/glue/glue_commands.hpp"
 #include "core/paste_last.hpp"
@@ -48,11 +47,11 @@ std::optional<CommandResult> window_refusal(const CommandInfo& info, const Comma
   return std::nullopt;
 }
 
-// Calls a body after the window check; an unset body answers kNotAvailable.
+// Calls a body after the window check; an unset body answers kNoBody.
 template <typename Body, typename... A>
 CommandResult call(const Body& body, const CommandInfo& info, const CommandContext& ctx, A&&... args) {
   if (auto refusal = window_refusal(info, ctx)) return *refusal;
-  if (!body) return not_available();
+  if (!body) return CommandResult(tl::unexpected(std::string(kNoBody)));
   return body(ctx, std::forward<A>(args)...);
 }
 
@@ -187,8 +186,6 @@ const Entry* find_entry(std::string_view name) {
 }
 
 }  // namespace
-
-CommandResult not_available() { return tl::unexpected(std::string(kNotAvailable)); }
 
 CommandBodies default_command_bodies() {
   CommandBodies b;

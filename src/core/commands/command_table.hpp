@@ -20,8 +20,10 @@
 // from another window than "dashboard" logs "auth_changed ignored from non-dashboard window
 // '{label}'" at Warn (target vozozivorize_dod::auth_gate) and answers null.
 //
-// Bodies: CommandBodies holds one function per command, taking its extracted arguments. A
-// later body plugs in by replacing one member (and leaving unavailable_commands.hpp).
+// Bodies: CommandBodies holds one function per command, taking its extracted arguments. The
+// core's own come from `default_command_bodies`; the composition root (src/wiring/) sets the
+// members whose bodies belong to another subsystem. A member left unset (the core run alone,
+// as in its unit tests) answers kNoBody.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +41,8 @@
 namespace duz::core::commands {
 
 using CommandResult = tl::expected<json::Json, std::string>;
+
+inline constexpr std::string_view kNoBody = "no body is wired for this command";
 
 // What a body knows of its call.
 struct CommandContext {
@@ -114,11 +118,8 @@ struct CommandBodies {
   With<bool /*armed*/> set_pill_dismiss_armed;
 };
 
-// Every body this build has; the rest answer kNotAvailable.
+// The core's own bodies; the members of other subsystems are left unset.
 CommandBodies default_command_bodies();
-
-// A body that answers kNotAvailable.
-CommandResult not_available();
 
 struct CommandInfo {
   std::string_view name;

@@ -1,9 +1,7 @@
 #pragma once
 // The neighbouring subsystems the core calls, registered once in the managed-state store by
-// `run` and found there by type (`app->state<Neighbours>()`). A member that is null belongs to
-// a subsystem not built into this program yet; `unbuilt_neighbours()` fills every member with
-// a stand-in whose operations answer "not available in this build" and whose threads return
-// at once.
+// `run` and found there by type (`app->state<Neighbours>()`). The program's composition root
+// (src/wiring/) sets every member; tests set fakes (tests/fakes/core).
 #include <memory>
 
 #include "core/services/account.hpp"
@@ -25,9 +23,5 @@ struct Neighbours {
   std::shared_ptr<SettingsService> settings;
   std::shared_ptr<SoundService> sound;
 };
-
-// Stand-ins for every neighbour; `run` starts with these and main.cpp replaces the members
-// whose subsystem is built.
-Neighbours unbuilt_neighbours();
 
 }  // namespace duz::core::services

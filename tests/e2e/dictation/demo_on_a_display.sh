@@ -53,8 +53,8 @@ printf '[Default Applications]\nx-scheme-handler/http=duz-test-browser.desktop\n
 export DUZ_DEMO_BUILD_DIR=$build
 export DUZIVUROVERI_TEST_LOG=$work/log.jsonl
 export DUZIVUROVERI_TEST_INSTANCE_SOCKET=$work/instance/instance.sock
-# The account origin's port is shared by lock within one test run; another run on the same
-# machine may still hold it.
+# The account origin's port is shared by lock within one test run; where the machine gives the
+# run no network namespace of its own, another run on the same machine may still hold it.
 wait_for 180 bash -c '! (exec 3<>/dev/tcp/127.0.0.1/43128)' || fail "port 43128 stays taken"
 # Its own session, so that the SIGINT below reaches what a terminal's Ctrl+C reaches.
 setsid "$source_dir/scripts/demo" >"$work/demo.out" 2>"$work/demo.err" </dev/null &

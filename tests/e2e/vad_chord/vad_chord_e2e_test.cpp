@@ -7,12 +7,8 @@
 // Screenshots, the target's and the stand-in's logs land in artifacts/ of this build folder.
 #include <gtest/gtest.h>
 
-#include <net/if.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,19 +40,11 @@ std::string read_file(const fs::path& path) {
 int run(const std::string& command) { return std::system(command.c_str()); }
 
 // The dashboard page checks the stored token at the account origin's fixed loopback port,
-// where other programs on the machine may answer for other tokens (and sign us out). In a
-// network namespace of our own (needs root) the port is ours; the services of tests/env are
-// reached through their socket files all the same.
+// where other programs on the machine may answer for other tokens (and sign us out). The port
+// is ours when tests/env gave this run a network namespace of its own.
 bool own_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return false;
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ifreq lo{};
-  std::snprintf(lo.ifr_name, IFNAMSIZ, "lo");
-  bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
-  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
-  up = up && ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
-  if (fd >= 0) ::close(fd);
-  return up;
+  const char* own = std::getenv("DUZ_OWN_NETWORK");
+  return own && std::string_view(own) == "1";
 }
 
 std::string clipboard() { return run_command("timeout 5 xclip -selection clipboard -o 2>/dev/null"); }

@@ -313,15 +313,30 @@ tl::expected<std::shared_ptr<services::Transcriber>, std::string> FakeTranscript
   return std::shared_ptr<services::Transcriber>(transcriber);
 }
 
+tl::expected<framework::AppContext, std::string> FakeFrontend::build_app_context(services::EmbeddedAssetTable) {
+  framework::AppContext context;
+  context.identifier = DUZ_IDENTIFIER;
+  context.product_name = "DuzivurOveri";
+  context.version = DUZ_VERSION;
+  context.deep_link_schemes = {"velmora-voice"};
+  framework::WindowDescription pill;
+  pill.label = "main";
+  pill.title = "DuzivurOveri";
+  pill.width = 360;
+  pill.height = 120;
+  pill.resizable = false;
+  pill.visible = false;
+  pill.decorations = false;
+  pill.transparent = true;
+  pill.always_on_top = true;
+  pill.skip_taskbar = true;
+  pill.focus = false;
+  context.windows.push_back(pill);
+  return context;
+}
+
 services::Neighbours FakeNeighbours::neighbours() const {
-  auto n = services::unbuilt_neighbours();
-  n.transcription = transcription;
-  n.audio = audio;
-  n.desktop = desktop;
-  n.account = account;
-  n.settings = settings;
-  n.sound = sound;
-  return n;
+  return services::Neighbours{audio, transcription, desktop, account, frontend, settings, sound};
 }
 
 }  // namespace duz::core::fakes

@@ -277,6 +277,13 @@ class FakeSound final : public services::SoundService {
   std::atomic<int> plays_{0};
 };
 
+// The program's context as the core needs it: the pill window declared, no pages.
+class FakeFrontend final : public services::FrontendService {
+ public:
+  services::EmbeddedAssetTable embedded_assets() override { return {}; }
+  tl::expected<framework::AppContext, std::string> build_app_context(services::EmbeddedAssetTable) override;
+};
+
 struct FakeNeighbours {
   std::shared_ptr<FakeTranscription> transcription = std::make_shared<FakeTranscription>();
   std::shared_ptr<FakeAudio> audio = std::make_shared<FakeAudio>();
@@ -284,7 +291,8 @@ struct FakeNeighbours {
   std::shared_ptr<FakeAccount> account = std::make_shared<FakeAccount>();
   std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
   std::shared_ptr<FakeSound> sound = std::make_shared<FakeSound>();
-  // The neighbours record: these fakes and the stand-in frontend.
+  std::shared_ptr<FakeFrontend> frontend = std::make_shared<FakeFrontend>();
+  // The neighbours record of these fakes.
   services::Neighbours neighbours() const;
 };
 

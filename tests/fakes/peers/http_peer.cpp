@@ -485,6 +485,10 @@ FakeHttpPeer::FakeHttpPeer(PeerOptions options) : impl_(std::make_unique<Impl>()
   } else {
     impl->port = svr.bind_to_any_port("127.0.0.1");
   }
+  if (impl->port <= 0 && options.port > 0) {
+    throw std::runtime_error("fake peer: cannot bind 127.0.0.1:" + std::to_string(options.port) +
+                             " (another program may be listening there)");
+  }
   if (impl->port <= 0) throw std::runtime_error("fake peer: cannot bind a loopback port");
   widen_backlog(impl->port);
   impl->listener = std::thread([impl] { impl->server->listen_after_bind(); });

@@ -9,14 +9,13 @@
 #include <set>
 
 #include "core/commands/command_table.hpp"
-#include "core/commands/unavailable_commands.hpp"
 #include "core_fixture.hpp"
 #include "util/log.hpp"
 
 namespace duz::core::testing {
 namespace {
 
-using commands::kNotAvailable;
+using commands::kNoBody;
 
 TEST(CommandTable, HoldsTheThirtyNineCommandsOnce) {
   const auto& table = commands::command_table();
@@ -29,7 +28,6 @@ TEST(CommandTable, HoldsTheThirtyNineCommandsOnce) {
   }
   EXPECT_EQ(names.size(), 39u);
   EXPECT_EQ(tasks, 8);
-  for (auto name : commands::kUnavailableCommands) EXPECT_TRUE(names.count(name)) << name;
 }
 
 TEST(CommandSurface, NamesMatchExactlyOrAreNotFound) {
@@ -67,7 +65,7 @@ struct ExtractionCase {
 TEST(CommandSurface, ArgumentExtractionTexts) {
   CoreFixture f;
   const auto bytes = framework::Bytes{1, 2, 3};
-  const std::string na(kNotAvailable);
+  const std::string na(kNoBody);  // a body of another subsystem: src/wiring/ sets it
   const ExtractionCase cases[] = {
       {"auth_changed", "dashboard", Json::object(),
        "invalid args `authenticated` for command `auth_changed`: command auth_changed missing required key authenticated"},
@@ -150,20 +148,6 @@ TEST(CommandSurface, AuthChangedFromAnotherWindowIsIgnoredWithAWarning) {
 }
 
 using fakes::valid_args;
-
-// The core's own bodies leave every listed command unavailable; the bodies of other subsystems
-// come in through src/wiring/, whose test holds the list in step with the whole program.
-TEST(CommandSurface, EveryListedCommandIsNotAvailableWithTheCoresOwnBodies) {
-  CoreFixture f;
-  const auto& listed = commands::kUnavailableCommands;
-  for (const auto& c : commands::command_table()) {
-    std::string window = c.window == commands::WindowRule::PillOnly ? "main" : "dashboard";
-    auto answer = f.call(std::string(c.name), window, valid_args(c.name));
-    if (std::find(listed.begin(), listed.end(), c.name) == listed.end()) continue;
-    bool unavailable = !answer && answer.error() == kNotAvailable;
-    EXPECT_TRUE(unavailable) << c.name << ": " << (answer ? json::dump(*answer) : answer.error());
-  }
-}
 
 TEST(CommandSurface, TaskCommandsAnswerFromAWorker) {
   CoreFixture f;

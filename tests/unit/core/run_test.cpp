@@ -100,6 +100,28 @@ class StampWatchingClock final : public Clock {
   mutable std::vector<std::future<void>> probes_;
 };
 
+// A neighbour the composition root forgot is named before anything starts, not met later as a
+// null call deep in a session.
+TEST(RunOptionsDeathTest, ANeighbourLeftUnsetIsNamedBeforeAnythingStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::pair<const char*, void (*)(services::Neighbours&)> cases[] = {
+      {"audio", [](services::Neighbours& n) { n.audio.reset(); }},
+      {"transcription", [](services::Neighbours& n) { n.transcription.reset(); }},
+      {"desktop", [](services::Neighbours& n) { n.desktop.reset(); }},
+      {"account", [](services::Neighbours& n) { n.account.reset(); }},
+      {"frontend", [](services::Neighbours& n) { n.frontend.reset(); }},
+      {"settings", [](services::Neighbours& n) { n.settings.reset(); }},
+      {"sound", [](services::Neighbours& n) { n.sound.reset(); }},
+  };
+  for (const auto& [name, unset] : cases) {
+    fakes::FakeNeighbours fakes;
+    RunOptions options;
+    options.neighbours = fakes.neighbours();
+    unset(options.neighbours);
+    EXPECT_DEATH(configure_application(options), std::string("the ") + name + " neighbour was not wired") << name;
+  }
+}
+
 TEST(DashboardPageLoad, TheClockIsReadBeforeTheStampIsLocked) {
   reset_dashboard_values();
   fakes::FakeNeighbours fakes;

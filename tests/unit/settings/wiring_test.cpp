@@ -3,9 +3,7 @@
 // credential store and a temporary configuration home.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 
-#include "core/commands/unavailable_commands.hpp"
 #include "core/dashboard.hpp"
 #include "core/setup.hpp"
 #include "core/shared_records.hpp"
@@ -67,15 +65,13 @@ class Wiring : public ::testing::Test {
 
 using core::fakes::valid_args;
 
-TEST_F(Wiring, ExactlyTheListedCommandsAreNotAvailableInTheProgram) {
+TEST_F(Wiring, EveryCommandHasItsBodyInTheProgram) {
   start();
-  const auto& listed = core::commands::kUnavailableCommands;
   for (const auto& c : core::commands::command_table()) {
     std::string window = c.window == core::commands::WindowRule::PillOnly ? "main" : "dashboard";
     auto answer = call(std::string(c.name), window, valid_args(c.name));
-    bool unavailable = !answer && answer.error() == core::commands::kNotAvailable;
-    bool in_list = std::find(listed.begin(), listed.end(), c.name) != listed.end();
-    EXPECT_EQ(unavailable, in_list) << c.name << ": " << (answer ? json::dump(*answer) : answer.error());
+    EXPECT_FALSE(!answer && answer.error() == core::commands::kNoBody)
+        << c.name << ": " << (answer ? json::dump(*answer) : answer.error());
   }
 }
 
