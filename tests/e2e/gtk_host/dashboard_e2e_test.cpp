@@ -312,7 +312,8 @@ TEST(DashboardE2e, MinimumSizeInsightsAndTheMicrophoneCardHoldTheirTexts) {
 }
 
 // Closed with its ×, the dashboard only hides, under a pointer the web view never sees leave
-// the button; brought back from the pill's handle, the × is the plain one.
+// the button; brought back from the pill's handle, the × is the plain one. Then the pill's
+// language menu opens inside a window that holds its shadow.
 TEST(DashboardE2e, ClosedWithItsCrossTheDashboardComesBackWithoutItsHover) {
   SignedIn s;
   sign_in(s, "dashboard-close");
@@ -340,6 +341,35 @@ TEST(DashboardE2e, ClosedWithItsCrossTheDashboardComesBackWithoutItsHover) {
   }));
   EXPECT_TRUE(wait_painted(px, py, "#f4f1ea")) << pixel_at(px, py);
   screenshot("dashboard-reopened", XWindowInfo{window->x + window->width - 200, window->y, 200, 60, true, true});
+
+  // The pill's language menu: its shadow (26 px of blur, 10 px down) fits inside the pill's
+  // window, which the page sized around the menu.
+  auto pill = s.program->xid("main");
+  ASSERT_TRUE(pill);
+  const std::size_t frames_before = s.program->calls("set_pill_frame").size();
+  ASSERT_TRUE(press("Abrir opções de idioma"));
+  std::optional<Box> menu;
+  ASSERT_TRUE(eventually([&] {
+    menu = find_box(accessible_boxes(), "Escolher idioma", "menu");
+    return menu.has_value();
+  }));
+  ASSERT_TRUE(eventually([&] { return s.program->calls("set_pill_frame").size() > frames_before; }));
+  auto frame = wait_pill_frame(*s.program, *pill, [&](const Json& f) { return f["height"].get<int>() > menu->h; });
+  ASSERT_TRUE(frame) << json::dump(s.program->calls("set_pill_frame").back());
+  // The menu has finished entering (its scale animation) once its box holds still.
+  ASSERT_TRUE(eventually([&] {
+    auto now = find_box(accessible_boxes(), "Escolher idioma", "menu");
+    bool still = now && now->x == menu->x && now->y == menu->y && now->w == menu->w;
+    menu = now;
+    return still && menu->w >= 250;
+  }));
+  const int fx = (*frame)["x"].get<int>(), fy = (*frame)["y"].get<int>();
+  const int fw = (*frame)["width"].get<int>(), fh = (*frame)["height"].get<int>();
+  screenshot("pill-language-menu", XWindowInfo{fx - 20, fy - 20, fw + 40, fh + 40, true, true});
+  EXPECT_GE(menu->x - 26, fx) << json::dump(*frame);
+  EXPECT_LE(menu->right() + 26, fx + fw) << json::dump(*frame);
+  EXPECT_GE(menu->y + 10 - 26, fy) << json::dump(*frame);
+  EXPECT_LE(menu->bottom() + 10 + 26, fy + fh) << json::dump(*frame);
   EXPECT_EQ(s.program->stop(), 0);
 }
 
