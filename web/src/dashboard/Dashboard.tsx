@@ -1,8 +1,9 @@
 import "./dashboard.css";
 
-import { useEffect, useState } from "react";
+import { useEffect } from "react";
 
 import { OnboardingSignIn } from "../components/OnboardingSignIn";
+import { useLeaveThenEnter } from "../components/use-leave-then-enter";
 import { bridge } from "../lib/bridge";
 import { initUpdateMirror, listenForToastRequests } from "../lib/updater";
 import { useAuthSession, type AuthSessionStatus } from "../lib/use-auth-session";
@@ -30,15 +31,16 @@ export default function Dashboard() {
     bridge.auth.changed(status === "signedIn").catch(() => undefined);
   }, [status]);
 
-  const shown = useCrossFade(status);
+  // The outgoing view finishes leaving before the incoming one enters; "loading" removes it at once.
+  const shown = useLeaveThenEnter(status, leaveMs, involvesLoading);
   return (
     <div data-theme="voice-light" data-view="dashboard" className="relative h-full w-full bg-[var(--vv-bg)] text-[var(--vv-fg)]">
-      {shown.view === "signedOut" && (
+      {shown.key === "signedOut" && (
         <div className={shown.leaving ? "vv-sign-in-out h-full" : "vv-sign-in-in h-full"}>
           <OnboardingSignIn onAuthenticated={(me) => session.setUser(me.user, me.subscription)} />
         </div>
       )}
-      {shown.view === "signedIn" && (
+      {shown.key === "signedIn" && (
         <div className={shown.leaving ? "vv-shell-out h-full" : "vv-shell-in h-full"}>
           <SessionProvider session={session}>
             <Shell />
@@ -59,23 +61,6 @@ function startToastRequests() {
   listenForToastRequests();
 }
 
-const LEAVE_MS = { signedOut: 220, signedIn: 260 } as const;
-
-/** The outgoing view finishes leaving before the incoming one enters; "loading" removes it at once. */
-function useCrossFade(status: AuthSessionStatus) {
-  const [shown, setShown] = useState<{ view: AuthSessionStatus; leaving: boolean }>({ view: status, leaving: false });
-  useEffect(() => {
-    if (status === shown.view) {
-      if (shown.leaving) setShown({ view: status, leaving: false });
-      return;
-    }
-    if (status === "loading" || shown.view === "loading") {
-      setShown({ view: status, leaving: false });
-      return;
-    }
-    if (!shown.leaving) setShown({ view: shown.view, leaving: true });
-    const id = setTimeout(() => setShown({ view: status, leaving: false }), LEAVE_MS[shown.view]);
-    return () => clearTimeout(id);
-  }, [status, shown]);
-  return shown;
-}
+const LEAVE_MS = { loading: 0, signedOut: 220, signedIn: 260 } as const;
+const leaveMs = (from: AuthSessionStatus) => LEAVE_MS[from];
+const involvesLoading = (from: AuthSessionStatus, to: AuthSessionStatus) => from === "loading" || to === "loading";

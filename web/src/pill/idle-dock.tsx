@@ -8,6 +8,7 @@ import { DRAG_REGION_ATTRIBUTE } from "../lib/platform";
 import { requestDashboardToast } from "../lib/updater";
 import { appConfigSchema, DEFAULT_CONFIG, type AppConfig } from "../dashboard/shared/config-schema";
 import { formatHotkey } from "../lib/hotkey";
+import { OptimisticValue } from "../lib/optimistic-value";
 import { MicIcon, ScratchpadIcon } from "./icons";
 import {
   configFromLanguage,
@@ -41,8 +42,9 @@ export function IdleDock(props: IdleDockProps) {
   const { collapsed, onExpand, onRecord, onCollapse, langOpen, langState, onLangOpenChange, updateWaiting } = props;
   const [copy, setCopy] = useState<AppConfig>(DEFAULT_CONFIG);
   const [chord, setChord] = useState<string | null>(null);
-  const copyRef = useRef(copy);
-  copyRef.current = copy;
+  // Quick changes overlap: the newest one that has not failed is the language shown.
+  const [languages] = useState(() => new OptimisticValue(DEFAULT_CONFIG.language));
+  const showLanguage = (value: string) => setCopy((c) => (c.language === value ? c : { ...c, language: value }));
   const hoverTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const switcherRef = useRef<HTMLDivElement>(null);
 
@@ -54,7 +56,7 @@ export function IdleDock(props: IdleDockProps) {
   useEffect(() => {
     let alive = true;
     readConfig().then(
-      (config) => alive && setCopy(config),
+      (config) => alive && setCopy({ ...config, language: languages.loaded(config.language) }),
       () => undefined,
     );
     bridge.config.effectiveHotkey().then(
@@ -68,13 +70,16 @@ export function IdleDock(props: IdleDockProps) {
   }, []);
 
   const changeLanguage = (language: PillLanguage) => {
-    const before = copyRef.current;
     const value = configFromLanguage(language);
-    setCopy({ ...before, language: value });
+    const request = languages.begin(value);
+    showLanguage(value);
     // The copy dates from the dock's creation; the dashboard may have changed any field since.
     readConfig()
       .then((fresh) => bridge.config.set({ ...fresh, language: value }))
-      .catch(() => setCopy(before));
+      .then(
+        () => showLanguage(languages.succeed(request)),
+        () => showLanguage(languages.fail(request)),
+      );
   };
 
   const mic = useDragOrClick(onRecord);

@@ -6,7 +6,9 @@
 export type MockAnswer =
   | { ok: unknown; delayMs?: number }
   | { err: string; delayMs?: number }
-  | { pending: true };
+  | { pending: true }
+  /** Kept until the test settles it with `release`, so a test can choose the order of answers. */
+  | { hold: true };
 
 export interface MockIpcConfig {
   label: string;
@@ -39,6 +41,10 @@ export interface MockIpcController {
   /** Event names the page currently listens to, with their listener count. */
   listening(): Record<string, number>;
   setAnswer(command: string, answer: MockAnswer): void;
+  /** How many calls of a command were held so far (settled ones included). */
+  held(command: string): number;
+  /** Settles the `index`-th held call of a command (0 = the first one held). */
+  release(command: string, index: number, outcome: { ok: unknown } | { err: string }): void;
 }
 
 declare global {
@@ -53,6 +59,7 @@ export function installMockIpc(config: MockIpcConfig): void {
   const pillWindow = config.pillWindow ? { ...config.pillWindow } : null;
   const credentials = config.credentials ? { ...config.credentials } : null;
   const listeners: Record<string, number[]> = {};
+  const holding: Record<string, { resolve: (v: unknown) => void; reject: (e: unknown) => void }[]> = {};
   let sink: ((event: string, payload: unknown) => void) | null = null;
 
   const builtIn = (command: string, args: Record<string, unknown>): { handled: boolean; value?: unknown } => {
@@ -99,6 +106,7 @@ export function installMockIpc(config: MockIpcConfig): void {
         return Promise.reject(`Command ${command} not found`);
       }
       if ("pending" in answer) return new Promise(() => undefined);
+      if ("hold" in answer) return new Promise((resolve, reject) => (holding[command] ??= []).push({ resolve, reject }));
       const settle = (resolve: (v: unknown) => void, reject: (e: unknown) => void) => {
         if ("err" in answer) reject(answer.err);
         else resolve(answer.ok);
@@ -125,6 +133,15 @@ export function installMockIpc(config: MockIpcConfig): void {
     },
     setAnswer(command: string, answer: MockAnswer) {
       answers[command] = answer;
+    },
+    held(command: string) {
+      return (holding[command] ?? []).length;
+    },
+    release(command: string, index: number, outcome: { ok: unknown } | { err: string }) {
+      const call = (holding[command] ?? [])[index];
+      if (!call) throw new Error(`no held call ${index} of ${command}`);
+      if ("err" in outcome) call.reject(outcome.err);
+      else call.resolve(outcome.ok);
     },
   };
 

@@ -24,7 +24,7 @@ const Divider = () => <div className="my-4 h-px bg-[var(--vv-border-soft)]" />;
 
 function Line({ children }: { children: ReactNode }) {
   return (
-    <div className="flex items-center justify-between text-[14px] text-[var(--vv-fg-muted)]">
+    <div className="flex items-center justify-between gap-3 text-[14px] text-[var(--vv-fg-muted)]">
       <span>{children}</span>
       <InfoIcon />
     </div>
@@ -112,7 +112,7 @@ export function InsightsView({ stats, rows, dailyTotals }: InsightsViewProps) {
           <span className="rounded-full border border-[var(--vv-border-soft)] px-1.5 text-[10px]">Em breve</span>
         </span>
       </div>
-      <div className="vv-insights-row1 grid gap-4">
+      <div className="vv-insights-row vv-insights-row1">
         <div className={CARD}>
           <div className={BIG}>{fmtInt(data.wpm)}</div>
           <div className={CAPTION}>
@@ -133,7 +133,7 @@ export function InsightsView({ stats, rows, dailyTotals }: InsightsViewProps) {
           <div className={BIG}>{fmtInt(data.totalWords)}</div>
           <div className={CAPTION}>Total de palavras ditadas</div>
           <Divider />
-          <div className="flex items-center justify-between">
+          <div className="flex items-center justify-between gap-4">
             <div className="flex items-center gap-2">
               <Monitor size={16} strokeWidth={1.6} className="text-[var(--vv-fg-soft)]" aria-hidden="true" />
               <div>
@@ -143,7 +143,7 @@ export function InsightsView({ stats, rows, dailyTotals }: InsightsViewProps) {
             </div>
             <button
               type="button"
-              className="flex items-center gap-1 rounded-[9px] border border-[var(--vv-border)] px-3 py-1.5 text-[13px] text-[var(--vv-fg-muted)] hover:bg-[var(--vv-bg)]"
+              className="flex items-center gap-1 rounded-[9px] border whitespace-nowrap border-[var(--vv-border)] px-3 py-1.5 text-[13px] text-[var(--vv-fg-muted)] hover:bg-[var(--vv-bg)]"
             >
               <Download size={14} strokeWidth={1.8} aria-hidden="true" />
               Baixar no celular
@@ -151,16 +151,16 @@ export function InsightsView({ stats, rows, dailyTotals }: InsightsViewProps) {
           </div>
         </div>
       </div>
-      <div className="vv-insights-row2 mt-4 grid gap-4">
+      <div className="vv-insights-row vv-insights-row2 mt-4">
         <div className={CARD}>
-          <div className="flex items-baseline justify-between">
+          <div className="flex items-baseline justify-between gap-4">
             <h2 className="text-[18px] font-semibold text-[var(--vv-fg)]">Uso por aplicativo</h2>
             <span className={SIDE_CAPTION}>TOTAL DE APPS · {data.usage.totalApps}</span>
           </div>
           <UsageBars items={data.usage.items} />
         </div>
         <div className={CARD}>
-          <div className="flex items-baseline justify-between">
+          <div className="flex items-baseline justify-between gap-4">
             <h2 className="text-[18px] font-semibold text-[var(--vv-fg)]">
               {data.streak.current} {unit} de sequência
             </h2>

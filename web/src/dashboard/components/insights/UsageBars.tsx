@@ -15,22 +15,23 @@ const ICONS: Record<UsageIcon, LucideIcon> = {
 
 export function UsageBars({ items }: { items: UsageItem[] }) {
   return (
-    // One grid for every row, so the tracks share one width and the labels one column.
-    <div className="mt-5 grid grid-cols-[20px_1fr_auto] items-center gap-x-3 gap-y-3">
+    // One grid for every row, so the tracks share one width and the labels one column. A track
+    // keeps room for a readable bar, and a fill is never narrower than the percentage it holds.
+    <div className="mt-5 grid grid-cols-[20px_minmax(120px,1fr)_auto] items-center gap-x-3 gap-y-3">
       {items.map((item) => {
         const Icon = ICONS[item.icon];
         const tone = `var(${item.tone})`;
         return (
           <Fragment key={item.label}>
             <Icon size={16} strokeWidth={1.8} className="text-[var(--vv-fg-soft)]" aria-hidden="true" />
-            <div className="relative h-[26px] overflow-hidden rounded-full bg-[var(--vv-heat-0)]">
+            <div className="relative h-[26px] overflow-hidden rounded-full bg-[var(--vv-heat-0)]" data-usage-track="">
               {item.pct === 0 ? (
                 <div className="flex h-full min-w-[40px] items-center rounded-full px-2 text-[12px] font-semibold text-white" style={{ background: tone, width: 40 }}>
                   0%
                 </div>
               ) : item.pct >= INLINE_THRESHOLD ? (
                 <div
-                  className="flex h-full items-center justify-end rounded-full px-2 text-[12px] font-semibold text-white"
+                  className="flex h-full min-w-max items-center justify-end rounded-full px-2 text-[12px] font-semibold text-white"
                   style={{ background: tone, width: `${item.pct}%` }}
                 >
                   {item.pct}%

@@ -15,13 +15,18 @@ export function ProviderKeyRow({ provider }: { provider: Provider }) {
   const [savedMark, setSavedMark] = useState(false);
   const [error, setError] = useState(false);
   const alive = useRef(true);
+  // Only the newest presence check may answer: after a switch of provider, a late answer about
+  // the old one (or an older check of the same one) says nothing about the row now shown.
+  const latestCheck = useRef(0);
 
   const check = async () => {
+    const id = ++latestCheck.current;
+    const current = () => alive.current && id === latestCheck.current;
     try {
       const has = await bridge.providerKey.has(provider);
-      if (alive.current) setStored(Boolean(has));
+      if (current()) setStored(Boolean(has));
     } catch {
-      if (alive.current) {
+      if (current()) {
         setStored(false);
         setError(true);
       }

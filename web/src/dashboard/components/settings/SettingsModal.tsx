@@ -165,7 +165,9 @@ export function SettingsModal() {
           >
             <X size={16} aria-hidden="true" />
           </button>
-          <div className="min-h-0 flex-1 overflow-y-auto px-10 pt-9 pb-8">{SECTIONS[section]()}</div>
+          {/* 16 px above and below the scrolling box keep its scroll bar out of the panel's
+              rounded corners; the section still starts 36 px and ends 32 px from the edges. */}
+          <div className="my-4 min-h-0 flex-1 overflow-y-auto px-10 pt-5 pb-4">{SECTIONS[section]()}</div>
         </div>
       </div>
     </div>
