@@ -141,14 +141,14 @@ tl::expected<InstanceClaim, std::string> claim_instance(const std::string& socke
   return InstanceClaim{true, listener.release()};
 }
 
-int accept_same_user(int listen_fd) {
+Accepted accept_same_user(int listen_fd) {
   int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  if (fd < 0) return -1;
+  if (fd < 0) return Accepted{-1, errno};
   if (!peer_is_same_user(fd)) {
     ::close(fd);
-    return -1;
+    return Accepted{-1, 0};
   }
-  return fd;
+  return Accepted{fd, 0};
 }
 
 std::string handover_text(const SecondInstance& instance) {

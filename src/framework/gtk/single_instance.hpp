@@ -26,9 +26,14 @@ struct InstanceClaim {
 // Primary: the socket is bound. Secondary: `self` was handed to the running instance.
 tl::expected<InstanceClaim, std::string> claim_instance(const std::string& socket_path, const SecondInstance& self);
 
-// Accepts one waiting connection of the listening socket; -1 when none waits. A peer of
-// another user is closed at once and answers -1 too.
-int accept_same_user(int listen_fd);
+// One waiting connection of the listening socket: its descriptor (non-blocking,
+// close-on-exec), or -1 with accept's errno (EAGAIN: none waits). A peer of another user is
+// closed at once and answers -1 with error 0.
+struct Accepted {
+  int fd = -1;
+  int error = 0;
+};
+Accepted accept_same_user(int listen_fd);
 
 // The hand-over text of a second start, and back.
 std::string handover_text(const SecondInstance& instance);

@@ -53,14 +53,14 @@ TEST(SingleInstance, SecondClaimHandsItsArgumentsToTheFirst) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_FALSE(second->primary);
 
-  int conn = accept_same_user(first->listen_fd);
+  int conn = accept_same_user(first->listen_fd).fd;
   ASSERT_GE(conn, 0);
   auto handed = parse_handover(read_all(conn));
   ::close(conn);
   ASSERT_TRUE(handed) << handed.error();
   EXPECT_EQ(handed->argv, self.argv);
   EXPECT_EQ(handed->cwd, self.cwd);
-  EXPECT_EQ(accept_same_user(first->listen_fd), -1);  // nobody else waits
+  EXPECT_EQ(accept_same_user(first->listen_fd).fd, -1);  // nobody else waits
   ::close(first->listen_fd);
 }
 
