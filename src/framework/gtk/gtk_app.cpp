@@ -154,8 +154,10 @@ ServiceResult GtkApp::start(const AppBuilder& builder) {
       static_cast<GtkApp*>(self)->request_exit(0, false);
       return G_SOURCE_CONTINUE;
     };
+    // A hang-up (the session or terminal that started us going away) ends us the same way.
     g_unix_signal_add(SIGINT, on_signal, this);
     g_unix_signal_add(SIGTERM, on_signal, this);
+    g_unix_signal_add(SIGHUP, on_signal, this);
   }
 
   for (const auto& d : context().windows) {
@@ -516,6 +518,17 @@ void GtkApp::receive_handover(SecondInstance instance) {
 
 // ---- factory -------------------------------------------------------------------------------
 
+namespace {
+
+// A start that cannot tell whether another instance runs does not run beside it.
+[[noreturn]] void refuse_to_start(const std::string& product_name, const std::string& why) {
+  std::fprintf(stderr, "%s: %s; not starting another instance\n", product_name.c_str(), why.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
 HostFactory gtk_host(GtkHostOptions options) {
   return [options](AppBuilder builder, AppContext context) mutable -> tl::expected<AppHandle, std::string> {
     std::unique_ptr<HandoverReceiver> receiver;
@@ -523,18 +536,22 @@ HostFactory gtk_host(GtkHostOptions options) {
       std::string path = options.instance_socket_path.value_or(instance_socket_path(context.identifier));
       options.instance_socket_path = path;
       SecondInstance self{options.argv, std::filesystem::current_path().string()};
-      auto claim = claim_instance(path, self);
-      if (!claim) {
-        DUZ_WARN(kLog, "single instance unavailable, running on our own: {}", claim.error());
-      } else if (!claim->primary) {
+      HandoverOptions handover;
+      handover.is_link = [schemes = context.deep_link_schemes](std::string_view arg) { return is_deep_link(arg, schemes); };
+      auto claim = claim_instance(path, self, handover);
+      if (!claim) refuse_to_start(context.product_name, claim.error());
+      if (!claim->primary) {
+        if (claim->dropped_arguments > 0) {
+          DUZ_WARN(kLog, "the arguments were more than a hand-over carries: handed over the first link only, dropped {} others",
+                   claim->dropped_arguments);
+        }
         DUZ_INFO(kLog, "handed the arguments to the running instance");
         std::fflush(nullptr);
         std::_Exit(0);
-      } else if (auto r = HandoverReceiver::create(claim->listen_fd, system_clock())) {
-        receiver = std::move(*r);
-      } else {
-        DUZ_WARN(kLog, "single instance unavailable, running on our own: {}", r.error());
       }
+      auto r = HandoverReceiver::create(claim->listen_fd, system_clock());
+      if (!r) refuse_to_start(context.product_name, r.error());
+      receiver = std::move(*r);
     }
     limit_software_rasteriser(software_rendering());
     g_set_prgname("duzivuroveri");
