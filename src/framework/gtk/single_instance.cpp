@@ -39,11 +39,21 @@ struct Fd {
   }
 };
 
-tl::expected<sockaddr_un, std::string> address_of(const std::string& path) {
+// The address of the socket at `path`. A socket address holds at most 107 bytes of path, so a
+// longer one names the socket through its folder's descriptor ("/proc/self/fd/N/<name>"),
+// which `folder` keeps open while the address is used.
+tl::expected<sockaddr_un, std::string> address_of(const std::string& path, Fd& folder) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr.sun_path)) return tl::unexpected(fmt::format("socket path too long: {}", path));
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  std::string name = path;
+  if (name.size() >= sizeof(addr.sun_path)) {
+    std::filesystem::path p(path);
+    folder.fd = ::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder.fd < 0) return tl::unexpected(errno_text("opening " + p.parent_path().string()));
+    name = fmt::format("/proc/self/fd/{}/{}", folder.fd, p.filename().string());
+  }
+  if (name.size() >= sizeof(addr.sun_path)) return tl::unexpected(fmt::format("socket path too long: {}", path));
+  std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
   return addr;
 }
 
@@ -146,10 +156,11 @@ std::string instance_socket_path(const std::string& identifier) {
 
 tl::expected<InstanceClaim, std::string> claim_instance(const std::string& socket_path, const SecondInstance& self,
                                                         const HandoverOptions& options) {
-  auto addr = address_of(socket_path);
-  if (!addr) return tl::unexpected(addr.error());
   std::filesystem::path path(socket_path);
   if (auto ok = ensure_private_folder(path.parent_path()); !ok) return tl::unexpected(ok.error());
+  Fd folder;
+  auto addr = address_of(socket_path, folder);
+  if (!addr) return tl::unexpected(addr.error());
   // Ready before connecting: a hand-over that cannot be made sends nothing.
   InstanceClaim secondary;
   auto text = handover_within_cap(self, options.is_link, &secondary.dropped_arguments);

@@ -184,6 +184,15 @@ TEST(GtkHost, SecondStartHandsItsLinkToTheRunningInstanceAndExits) {
   EXPECT_EQ(first.stop(), 0);
 }
 
+// An instance socket path in the test desktop's runtime folder, short enough for a socket
+// address (the build folder may be too deep for one).
+fs::path short_socket_path(const std::string& name) {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  auto path = fs::path(run ? run : "/tmp") / name / "instance.sock";
+  fs::remove_all(path.parent_path());
+  return path;
+}
+
 // A connection to the instance socket that never sends anything; -1 when the instance took
 // none within `limit` (its queue stayed full).
 int silent_connection(const fs::path& socket_path, std::chrono::milliseconds limit) {
@@ -257,9 +266,12 @@ TEST(GtkHost, SecondStartsGetThroughHostileHandOvers) {
   DescriptorLimit limit;
   if (limit.saved.rlim_max < 1400) GTEST_SKIP() << "the flood needs 1400 descriptors in this process";
   auto folder = test_folder("hostile-handover");
-  const fs::path socket_path = folder / "instance" / "instance.sock";
+  // In the short runtime folder, so that this test's own connections can name it.
+  const fs::path socket_path = short_socket_path("hostile-handover");
+  ProgramOptions first_options = fixture_pages();
+  first_options.env["DUZIVUROVERI_TEST_INSTANCE_SOCKET"] = socket_path.string();
   ASSERT_TRUE(limit.set(1024));
-  Program first(folder, fixture_pages());
+  Program first(folder, first_options);
   ASSERT_TRUE(limit.set(std::max<rlim_t>(limit.saved.rlim_cur, 1400)));
   ASSERT_TRUE(first.wait_page_load("dashboard")) << first.stderr_text();
 
@@ -361,11 +373,13 @@ TEST(GtkHost, AnOccupiedInstanceSocketPathIsReportedAndNoSecondInstanceRuns) {
     std::replace(name.begin(), name.end(), ' ', '-');
     name.erase(std::remove(name.begin(), name.end(), '\''), name.end());
     auto folder = test_folder("occupied-" + name);
-    const fs::path socket_path = folder / "instance" / "instance.sock";
+    const fs::path socket_path = short_socket_path("occupied-" + name);
     fs::create_directories(socket_path.parent_path());
     fs::permissions(socket_path.parent_path(), fs::perms::owner_all);
     occupant.make(socket_path);
-    Program program(folder, fixture_pages());
+    ProgramOptions options = fixture_pages();
+    options.env["DUZIVUROVERI_TEST_INSTANCE_SOCKET"] = socket_path.string();
+    Program program(folder, options);
     auto status = program.wait_exit(20s);
     EXPECT_TRUE(status && *status != 0) << "it ran beside " << occupant.name;
     EXPECT_NE(program.stderr_text().find(socket_path.string()), std::string::npos) << program.stderr_text();

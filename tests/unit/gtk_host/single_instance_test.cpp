@@ -89,6 +89,29 @@ TEST(SingleInstance, StaleSocketFileIsReplaced) {
   ::close(next->listen_fd);
 }
 
+// A socket address holds only 107 bytes of path; a deeper folder still gets one instance.
+TEST(SingleInstance, ASocketPathPastTheAddressLengthStillServesOneInstance) {
+  TempDir dir;
+  auto deep = dir.path / std::string(60, 'a') / std::string(60, 'b');
+  std::filesystem::create_directories(deep);
+  std::string path = (deep / "app" / "instance.sock").string();
+  ASSERT_GT(path.size(), 108u);
+  auto first = claim_instance(path, {{"duz"}, "/"});
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->primary);
+  EXPECT_TRUE(std::filesystem::is_socket(path));
+  auto second = claim_instance(path, {{"duz", "velmora-voice://auth?code=deep"}, "/"});
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->primary);
+  int conn = accept_same_user(first->listen_fd).fd;
+  ASSERT_GE(conn, 0);
+  auto handed = parse_handover(read_all(conn));
+  ::close(conn);
+  ASSERT_TRUE(handed) << handed.error();
+  EXPECT_EQ(handed->argv.back(), "velmora-voice://auth?code=deep");
+  ::close(first->listen_fd);
+}
+
 TEST(SingleInstance, HandoverTextRejectsMalformedInput) {
   EXPECT_TRUE(parse_handover(handover_text({{"a", "b"}, "/x"})));
   for (const char* bad : {"", "{}", "[]", R"({"argv":"a"})", R"({"argv":[1]})", "{"}) {
