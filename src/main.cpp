@@ -1,10 +1,10 @@
 // Program entry: the program runs on the desktop window host (GTK and WebKitGTK).
 //
 // The test build (DUZ_TEST_HOOKS) also has `--headless`: the headless host, with the test
-// bridge on the socket named by DUZIVUROVERI_TEST_BRIDGE when it is set; SIGINT and SIGTERM
-// end it cleanly (the exit run event runs, status 0). On the desktop host the test build reads
-// DUZIVUROVERI_TEST_LOG (a file that receives every event, page load and window as JSON lines)
-// and DUZIVUROVERI_TEST_INSTANCE_SOCKET (where the single-instance socket lives).
+// bridge on the socket named by DUZIVUROVERI_TEST_BRIDGE when it is set; SIGINT, SIGTERM and
+// SIGHUP end it cleanly (the exit run event runs, status 0). On the desktop host the test build
+// reads DUZIVUROVERI_TEST_LOG (a file that receives every event, page load and window as JSON
+// lines) and DUZIVUROVERI_TEST_INSTANCE_SOCKET (where the single-instance socket lives).
 #include <signal.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -27,12 +27,13 @@ namespace {
 
 #if DUZ_TEST_HOOKS
 // WebKit's allocator starts a thread while the libraries load, before main can block the stop
-// signals in it. When a stop signal lands there, keep both signals from that thread from now
-// on and send the signal again, so that it reaches the thread that waits for it.
+// signals in it. When a stop signal lands there, keep the stop signals from that thread from
+// now on and send the signal again, so that it reaches the thread that waits for it.
 void pass_stop_signal_on(int sig, siginfo_t*, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
   sigaddset(&uc->uc_sigmask, SIGINT);
   sigaddset(&uc->uc_sigmask, SIGTERM);
+  sigaddset(&uc->uc_sigmask, SIGHUP);
   ::kill(::getpid(), sig);
 }
 
@@ -43,6 +44,7 @@ void pass_stop_signal_on(int sig, siginfo_t*, void* context) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
 
   // Block the stop signals in every thread before any starts; the host waits for them on a
   // thread of its own.
@@ -50,6 +52,7 @@ void pass_stop_signal_on(int sig, siginfo_t*, void* context) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   duz::framework::headless::HeadlessOptions options;

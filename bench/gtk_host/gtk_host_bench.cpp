@@ -14,18 +14,27 @@
 // loopback listener that never answers.
 // The test build adds a case with the fixture pages, where the pill window is shown too (its
 // page signs in and reports its first frame).
+// A last one starts the program under the usual limit of 1024 descriptors, opens 1100
+// connections to its instance socket that never send anything and holds them, measures the
+// 30 s from the first of them (host_cpu_percent: the host process alone), then times a second
+// start with a link: until that process ended (second_start_ms) and until the running
+// instance logged the hand-over (delivered_ms).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +102,8 @@ std::set<int> tree_of(int root, const std::map<int, ProcStat>& procs) {
   return tree;
 }
 
+long long process_ticks(int pid) { return all_processes()[pid].ticks; }
+
 long long tree_ticks(int root) {
   auto procs = all_processes();
   long long sum = 0;
@@ -119,12 +130,14 @@ struct Started {
   std::filesystem::path folder;
 };
 
-Started start_program(bool fixture, const std::vector<std::string>& extra_env = {}) {
+Started start_program(bool fixture, const std::vector<std::string>& extra_env = {}, const std::vector<std::string>& args = {},
+                      const std::string& name = "") {
   Started s;
-  s.folder = std::filesystem::temp_directory_path() / ("duz-bench-" + std::to_string(::getpid()));
+  s.folder = std::filesystem::temp_directory_path() / ("duz-bench-" + std::to_string(::getpid()) + name);
   std::filesystem::remove_all(s.folder);
   std::filesystem::create_directories(s.folder);
-  std::vector<std::string> env;
+  // First, so that they win over the defaults below.
+  std::vector<std::string> env(extra_env);
   // The test desktop turns WebKit's compositing off for the tests; the program is measured as
   // a user starts it, choosing for itself.
   for (char** e = environ; *e; ++e) {
@@ -133,17 +146,20 @@ Started start_program(bool fixture, const std::vector<std::string>& extra_env = 
   env.push_back("DUZIVUROVERI_TEST_INSTANCE_SOCKET=" + (s.folder / "instance.sock").string());
   if (fixture) env.push_back(std::string("DUZIVUROVERI_TEST_PAGES=") + DUZ_FIXTURE_PAGES);
   env.push_back("DUZIVUROVERI_TEST_LOG=" + (s.folder / "log.jsonl").string());
-  for (const auto& e : extra_env) env.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string program = DUZ_PROGRAM_PATH;
-  char* argv[] = {program.data(), nullptr};
+  std::vector<std::string> arg_text{program};
+  arg_text.insert(arg_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, (s.folder / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-  if (posix_spawn(&s.pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) s.pid = -1;
+  if (posix_spawn(&s.pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) s.pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return s;
 }
@@ -299,6 +315,111 @@ BENCHMARK(BM_RecordingWithWaveform)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_ProcessingSpinner(benchmark::State& state) { measure(state, false, Case::Processing); }
 BENCHMARK(BM_ProcessingSpinner)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Where the program's instance socket is: the test build takes the bench's, the release build
+// its own in the runtime folder.
+std::filesystem::path instance_socket(const Started& s) {
+#if DUZ_BENCH_FIXTURE
+  return s.folder / "instance.sock";
+#else
+  (void)s;
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  return std::filesystem::path(run ? run : "/tmp") / DUZ_IDENTIFIER / "instance.sock";
+#endif
+}
+
+// A connection that never sends anything; -1 when the instance takes none for 2 s.
+int silent_connection(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  auto end = std::chrono::steady_clock::now() + 2s;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    int error = errno;
+    ::close(fd);
+    if (error != EAGAIN || std::chrono::steady_clock::now() > end) return -1;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+bool stderr_has(const Started& s, const std::string& text) {
+  std::ifstream in(s.folder / "stderr.txt");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return all.find(text) != std::string::npos;
+}
+
+void BM_IdleHandOverFlood(benchmark::State& state) {
+  for (auto _ : state) {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    if (saved.rlim_max < 1400) {
+      state.SkipWithError("the flood needs 1400 descriptors in the bench");
+      return;
+    }
+    rlimit usual = saved;
+    usual.rlim_cur = 1024;
+    ::setrlimit(RLIMIT_NOFILE, &usual);
+    // The hand-over's log line is at info level.
+    Started program = start_program(false, {"DUZIVUROVERI_LOG=vozozivorize_dod=info,duz_framework=info,warn"});
+    rlimit wide = saved;
+    wide.rlim_cur = std::max<rlim_t>(saved.rlim_cur, 1400);
+    ::setrlimit(RLIMIT_NOFILE, &wide);
+    if (program.pid <= 0 || !wait_visible(1)) {
+      state.SkipWithError("the program's windows never became visible (is a display running?)");
+      stop_program(program);
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+      return;
+    }
+    std::this_thread::sleep_for(kSettle);
+    const auto socket_path = instance_socket(program);
+    long long host_before = process_ticks(program.pid);
+    long long before = tree_ticks(program.pid);
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<int> flood;
+    for (int i = 0; i < 1100; ++i) {
+      int fd = silent_connection(socket_path);
+      if (fd < 0) break;
+      flood.push_back(fd);
+    }
+    std::this_thread::sleep_until(t0 + kMeasure);
+    long long host_after = process_ticks(program.pid);
+    long long after = tree_ticks(program.pid);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+
+    const std::string link = "velmora-voice://auth/callback?code=bench-flood";
+    auto s0 = std::chrono::steady_clock::now();
+    std::vector<std::string> env;
+#if DUZ_BENCH_FIXTURE
+    env.push_back("DUZIVUROVERI_TEST_INSTANCE_SOCKET=" + socket_path.string());
+#endif
+    Started second = start_program(false, env, {link}, "-second");
+    int status = 0;
+    ::waitpid(second.pid, &status, 0);
+    double second_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s0).count();
+    double delivered_ms = -1;
+    for (auto end = s0 + 30s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      if (stderr_has(program, "a second start handed over")) {
+        delivered_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s0).count();
+        break;
+      }
+    }
+    std::filesystem::remove_all(second.folder);
+    for (int fd : flood) ::close(fd);
+    stop_program(program);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    state.counters["cpu_percent"] = 100.0 * static_cast<double>(after - before) / tick / seconds;
+    state.counters["host_cpu_percent"] = 100.0 * static_cast<double>(host_after - host_before) / tick / seconds;
+    state.counters["connections"] = static_cast<double>(flood.size());
+    state.counters["second_start_exit"] = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    state.counters["second_start_ms"] = second_ms;
+    state.counters["delivered_ms"] = delivered_ms;
+  }
+}
+BENCHMARK(BM_IdleHandOverFlood)->Iterations(1)->Unit(benchmark::kSecond);
 
 #if DUZ_BENCH_FIXTURE
 void BM_IdleBothWindowsVisibleFixturePages(benchmark::State& state) { measure(state, true, Case::Idle); }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "framework/gtk/global_shortcuts.hpp"
+#include "framework/gtk/handover_receiver.hpp"
 #include "framework/gtk/gtk_services.hpp"
 #include "framework/gtk/gtk_tray.hpp"
 #include "framework/gtk/gtk_window.hpp"
@@ -67,12 +68,6 @@ std::string target_label(const json::Json& args, const std::string& caller) {
   return caller;
 }
 
-struct HandoverRead {
-  GtkApp* app;
-  int fd;
-  std::string data;
-};
-
 }  // namespace
 
 GtkApp::GtkApp(AppBuilder& builder, AppContext context, GtkHostOptions options)
@@ -83,7 +78,7 @@ GtkApp::GtkApp(AppBuilder& builder, AppContext context, GtkHostOptions options)
 GtkApp::~GtkApp() {
   if (process_anchor_) g_object_remove_weak_pointer(G_OBJECT(process_anchor_), reinterpret_cast<gpointer*>(&process_anchor_));
   if (instance_watch_) g_source_remove(instance_watch_);
-  if (instance_fd_ >= 0) ::close(instance_fd_);
+  if (instance_timer_) g_source_remove(instance_timer_);
   if (loop_) g_main_loop_unref(loop_);
 }
 
@@ -159,8 +154,10 @@ ServiceResult GtkApp::start(const AppBuilder& builder) {
       static_cast<GtkApp*>(self)->request_exit(0, false);
       return G_SOURCE_CONTINUE;
     };
+    // A hang-up (the session or terminal that started us going away) ends us the same way.
     g_unix_signal_add(SIGINT, on_signal, this);
     g_unix_signal_add(SIGTERM, on_signal, this);
+    g_unix_signal_add(SIGHUP, on_signal, this);
   }
 
   for (const auto& d : context().windows) {
@@ -169,12 +166,12 @@ ServiceResult GtkApp::start(const AppBuilder& builder) {
   return {};
 }
 
-void GtkApp::adopt_instance_socket(int fd) {
-  instance_fd_ = fd;
+void GtkApp::adopt_instance_socket(std::unique_ptr<HandoverReceiver> receiver) {
+  instance_receiver_ = std::move(receiver);
   instance_watch_ = g_unix_fd_add(
-      fd, G_IO_IN,
+      instance_receiver_->fd(), G_IO_IN,
       [](gint, GIOCondition, gpointer self) -> gboolean {
-        static_cast<GtkApp*>(self)->on_instance_connection();
+        static_cast<GtkApp*>(self)->serve_instance_socket();
         return G_SOURCE_CONTINUE;
       },
       this);
@@ -201,10 +198,12 @@ int GtkApp::run(RunEventHandler on_run_event) {
     on_run_event(self, RunEvent{RunEvent::Kind::ExitRequested, {}, std::nullopt});
     on_run_event(self, RunEvent{RunEvent::Kind::Exit, {}, std::nullopt});
   }
-  if (instance_fd_ >= 0 && options_.instance_socket_path) ::unlink(options_.instance_socket_path->c_str());
+  if (instance_receiver_ && options_.instance_socket_path) ::unlink(options_.instance_socket_path->c_str());
   if (restart_) {
-    if (instance_fd_ >= 0) ::close(instance_fd_);
-    instance_fd_ = -1;
+    if (instance_watch_) g_source_remove(instance_watch_);
+    if (instance_timer_) g_source_remove(instance_timer_);
+    instance_watch_ = instance_timer_ = 0;
+    instance_receiver_.reset();
     // The path taken at start: after an update /proc/self/exe names the replaced image.
     DUZ_ERROR(kLog, "restart failed: {}", exec_program_file());
   }
@@ -493,37 +492,21 @@ void GtkApp::answer_framework_call(GtkHostWindow& window, const std::string& com
 
 // ---- single instance -----------------------------------------------------------------------
 
-void GtkApp::on_instance_connection() {
-  for (;;) {
-    int fd = accept_same_user(instance_fd_);
-    if (fd < 0) return;
-    auto* read = new HandoverRead{this, fd, {}};
-    g_unix_fd_add_full(
-        G_PRIORITY_DEFAULT, fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-        [](gint fd, GIOCondition, gpointer data) -> gboolean {
-          auto* r = static_cast<HandoverRead*>(data);
-          char buffer[4096];
-          ssize_t n = ::read(fd, buffer, sizeof(buffer));
-          if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
-          if (n > 0) {
-            r->data.append(buffer, static_cast<std::size_t>(n));
-            if (r->data.size() <= kMaxHandoverBytes) return G_SOURCE_CONTINUE;
-            DUZ_WARN(kLog, "dropped an oversized hand-over of a second start");
-            return G_SOURCE_REMOVE;
-          }
-          if (n == 0) {
-            if (auto instance = parse_handover(r->data)) r->app->receive_handover(std::move(*instance));
-            else DUZ_WARN(kLog, "second start: {}", instance.error());
-          }
-          return G_SOURCE_REMOVE;
-        },
-        read,
-        [](gpointer data) {
-          auto* r = static_cast<HandoverRead*>(data);
-          ::close(r->fd);
-          delete r;
-        });
-  }
+void GtkApp::serve_instance_socket() {
+  for (auto& instance : instance_receiver_->service()) receive_handover(std::move(instance));
+  if (instance_timer_) g_source_remove(instance_timer_);
+  instance_timer_ = 0;
+  auto wait = instance_receiver_->next_wait();
+  if (!wait) return;
+  instance_timer_ = g_timeout_add(
+      static_cast<guint>(std::chrono::ceil<std::chrono::milliseconds>(*wait).count()),
+      [](gpointer self) -> gboolean {
+        auto* app = static_cast<GtkApp*>(self);
+        app->instance_timer_ = 0;  // this source ends when it returns
+        app->serve_instance_socket();
+        return G_SOURCE_REMOVE;
+      },
+      this);
 }
 
 void GtkApp::receive_handover(SecondInstance instance) {
@@ -535,33 +518,47 @@ void GtkApp::receive_handover(SecondInstance instance) {
 
 // ---- factory -------------------------------------------------------------------------------
 
+namespace {
+
+// A start that cannot tell whether another instance runs does not run beside it.
+[[noreturn]] void refuse_to_start(const std::string& product_name, const std::string& why) {
+  std::fprintf(stderr, "%s: %s; not starting another instance\n", product_name.c_str(), why.c_str());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
 HostFactory gtk_host(GtkHostOptions options) {
   return [options](AppBuilder builder, AppContext context) mutable -> tl::expected<AppHandle, std::string> {
-    int instance_fd = -1;
+    std::unique_ptr<HandoverReceiver> receiver;
     if (builder.has_service(ServiceKind::SingleInstance)) {
       std::string path = options.instance_socket_path.value_or(instance_socket_path(context.identifier));
       options.instance_socket_path = path;
       SecondInstance self{options.argv, std::filesystem::current_path().string()};
-      auto claim = claim_instance(path, self);
-      if (!claim) {
-        DUZ_WARN(kLog, "single instance unavailable, running on our own: {}", claim.error());
-      } else if (!claim->primary) {
+      HandoverOptions handover;
+      handover.is_link = [schemes = context.deep_link_schemes](std::string_view arg) { return is_deep_link(arg, schemes); };
+      auto claim = claim_instance(path, self, handover);
+      if (!claim) refuse_to_start(context.product_name, claim.error());
+      if (!claim->primary) {
+        if (claim->dropped_arguments > 0) {
+          DUZ_WARN(kLog, "the arguments were more than a hand-over carries: handed over the first link only, dropped {} others",
+                   claim->dropped_arguments);
+        }
         DUZ_INFO(kLog, "handed the arguments to the running instance");
         std::fflush(nullptr);
         std::_Exit(0);
-      } else {
-        instance_fd = claim->listen_fd;
       }
+      auto r = HandoverReceiver::create(claim->listen_fd, system_clock());
+      if (!r) refuse_to_start(context.product_name, r.error());
+      receiver = std::move(*r);
     }
     limit_software_rasteriser(software_rendering());
     g_set_prgname("duzivuroveri");
     gdk_set_program_class(context.product_name.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) {
-      if (instance_fd >= 0) ::close(instance_fd);
-      return tl::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
-    }
+    if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(std::string("cannot open the display (is DISPLAY set?)"));
     auto app = std::make_shared<GtkApp>(builder, std::move(context), options);
-    if (instance_fd >= 0) app->adopt_instance_socket(instance_fd);
+    if (receiver) app->adopt_instance_socket(std::move(receiver));
     if (auto started = app->start(builder); !started) return tl::unexpected(started.error());
     return AppHandle(app);
   };

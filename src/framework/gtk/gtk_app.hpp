@@ -23,6 +23,7 @@ namespace duz::framework::gtk {
 
 class GtkHostWindow;
 class GtkDeepLinks;
+class HandoverReceiver;
 
 class GtkApp final : public Application {
  public:
@@ -31,8 +32,8 @@ class GtkApp final : public Application {
 
   // Builds the services and the context's declared windows (after the single-instance claim).
   ServiceResult start(const AppBuilder& builder);
-  // Serves second starts on `fd`, the listening single-instance socket.
-  void adopt_instance_socket(int fd);
+  // Serves second starts through `receiver`, which holds the listening single-instance socket.
+  void adopt_instance_socket(std::unique_ptr<HandoverReceiver> receiver);
 
   int run(RunEventHandler on_run_event) override;
   ServiceResult post(std::function<void()> work) override;
@@ -87,7 +88,8 @@ class GtkApp final : public Application {
   void serve_scheme_request(WebKitURISchemeRequest* request);
   void answer_framework_call(GtkHostWindow& window, const std::string& command, const json::Json& args,
                              Responder responder);
-  void on_instance_connection();
+  // Reads what second starts sent and sets the timer for the receiver's next deadline.
+  void serve_instance_socket();
   void receive_handover(SecondInstance instance);
 
   GtkHostOptions options_;
@@ -99,8 +101,9 @@ class GtkApp final : public Application {
   bool open_links_ = false;
   SecondInstanceCallback on_second_instance_;
   std::shared_ptr<GtkDeepLinks> deep_links_;
-  int instance_fd_ = -1;
+  std::unique_ptr<HandoverReceiver> instance_receiver_;
   guint instance_watch_ = 0;
+  guint instance_timer_ = 0;
 
   // Posted work.
   struct Posted {

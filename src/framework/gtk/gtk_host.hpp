@@ -18,7 +18,7 @@ namespace duz::framework::gtk {
 struct GtkHostOptions {
   // The program's command line, program path first (deep links at start; restart).
   std::vector<std::string> argv;
-  // End the loop (code 0) on SIGINT or SIGTERM.
+  // End the loop (code 0) on SIGINT, SIGTERM or SIGHUP.
   bool exit_on_signals = true;
   // Test builds: every event, page load and created window is appended to this file as one
   // JSON line, so that end-to-end tests can follow the program from outside.
@@ -28,7 +28,8 @@ struct GtkHostOptions {
 };
 
 // A host factory for `run`. A second start of the program hands its arguments to the running
-// instance inside the factory and ends the process with status 0.
+// instance inside the factory and ends the process with status 0; when that fails, or
+// something else occupies the instance socket's path, it prints why and ends with status 1.
 HostFactory gtk_host(GtkHostOptions options);
 
 }  // namespace duz::framework::gtk

@@ -53,19 +53,21 @@ std::optional<std::string> url_scheme(std::string_view text) {
   return scheme;
 }
 
+bool is_deep_link(std::string_view text, const std::vector<std::string>& schemes) {
+  auto scheme = url_scheme(text);
+  if (!scheme) return false;
+  for (const auto& s : schemes) {
+    if (s == *scheme) return true;
+  }
+  return false;
+}
+
 // ---- deep links ----------------------------------------------------------------------------
 
 GtkDeepLinks::GtkDeepLinks(std::weak_ptr<GtkApp> app, std::vector<std::string> schemes)
     : app_(std::move(app)), schemes_(std::move(schemes)) {}
 
-bool GtkDeepLinks::is_deep_link(std::string_view text) const {
-  auto scheme = url_scheme(text);
-  if (!scheme) return false;
-  for (const auto& s : schemes_) {
-    if (s == *scheme) return true;
-  }
-  return false;
-}
+bool GtkDeepLinks::is_deep_link(std::string_view text) const { return gtk::is_deep_link(text, schemes_); }
 
 std::optional<std::vector<std::string>> GtkDeepLinks::current() const { return state_.lock_quiet()->current; }
 

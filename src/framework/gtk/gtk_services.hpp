@@ -16,6 +16,8 @@ class GtkApp;
 // The scheme of `text` when it parses as an absolute URL ("velmora-voice" of
 // "VELMORA-VOICE://x", lower-cased), else none.
 std::optional<std::string> url_scheme(std::string_view text);
+// Whether `text` is a URL of one of `schemes` (lower-case scheme names).
+bool is_deep_link(std::string_view text, const std::vector<std::string>& schemes);
 
 // Deep links: the links the program was started with, and those of a second start that
 // handed over exactly one argument that is a link of a registered scheme.

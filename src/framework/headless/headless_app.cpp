@@ -535,6 +535,7 @@ int HeadlessApp::run(RunEventHandler on_run_event) {
       sigemptyset(&set);
       sigaddset(&set, SIGINT);
       sigaddset(&set, SIGTERM);
+      sigaddset(&set, SIGHUP);
       int sig = 0;
       if (sigwait(&set, &sig) != 0) return;
       DUZ_DEBUG(kLog, "signal {} received: ending the event loop", sig);

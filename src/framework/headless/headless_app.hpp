@@ -35,8 +35,9 @@ struct HeadlessOptions {
   bool auto_page_load = true;
   // Unix socket path of the test bridge; none: no bridge.
   std::optional<std::string> bridge_path;
-  // End the loop (code 0) on SIGINT or SIGTERM. The caller must have blocked both signals in
-  // every thread before starting any; `run` then waits for them on a thread of its own.
+  // End the loop (code 0) on SIGINT, SIGTERM or SIGHUP. The caller must have blocked these
+  // signals in every thread before starting any; `run` then waits for them on a thread of its
+  // own.
   bool exit_on_signals = false;
 };
 

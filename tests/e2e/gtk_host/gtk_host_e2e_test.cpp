@@ -1,13 +1,29 @@
 // The program on the desktop host, driven from outside: its windows as the X server sees
-// them, the fixture page's checks of the page protocol, a second start, and the exit.
+// them, the fixture page's checks of the page protocol, second starts (also beside hostile
+// peers of the instance socket and with something else at its path), and the exit.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "e2e_program.hpp"
 
 namespace duz::e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 ProgramOptions fixture_pages() {
   ProgramOptions o;
@@ -166,6 +182,221 @@ TEST(GtkHost, SecondStartHandsItsLinkToTheRunningInstanceAndExits) {
   EXPECT_EQ(first.events("deep-link://new-url").size(), 3u);
 
   EXPECT_EQ(first.stop(), 0);
+}
+
+// An instance socket path in the test desktop's runtime folder, short enough for a socket
+// address (the build folder may be too deep for one).
+fs::path short_socket_path(const std::string& name) {
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  auto path = fs::path(run ? run : "/tmp") / name / "instance.sock";
+  fs::remove_all(path.parent_path());
+  return path;
+}
+
+// A connection to the instance socket that never sends anything; -1 when the instance took
+// none within `limit` (its queue stayed full).
+int silent_connection(const fs::path& socket_path, std::chrono::milliseconds limit) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
+    int error = errno;
+    ::close(fd);
+    if (error != EAGAIN || std::chrono::steady_clock::now() > end) return -1;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+// True once the instance has closed every one of `fds` (each reads end of file).
+bool all_closed_by_peer(const std::vector<int>& fds) {
+  for (int fd : fds) {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  }
+  return true;
+}
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// User and system time of one process, in clock ticks.
+long long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+struct DescriptorLimit {
+  rlimit saved{};
+  DescriptorLimit() { ::getrlimit(RLIMIT_NOFILE, &saved); }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  bool set(rlim_t soft) {
+    rlimit r = saved;
+    r.rlim_cur = soft;
+    return soft <= saved.rlim_max && ::setrlimit(RLIMIT_NOFILE, &r) == 0;
+  }
+};
+
+// Other programs of the same user at the instance socket: connections that never send, one
+// second start with an argument list far past what a hand-over carries, and a flood of 1100
+// silent connections against an instance under the usual limit of 1024 descriptors. After
+// each, a real second start with a link ends at once and its link arrives.
+TEST(GtkHost, SecondStartsGetThroughHostileHandOvers) {
+  DescriptorLimit limit;
+  if (limit.saved.rlim_max < 1400) GTEST_SKIP() << "the flood needs 1400 descriptors in this process";
+  auto folder = test_folder("hostile-handover");
+  // In the short runtime folder, so that this test's own connections can name it.
+  const fs::path socket_path = short_socket_path("hostile-handover");
+  ProgramOptions first_options = fixture_pages();
+  first_options.env["DUZIVUROVERI_TEST_INSTANCE_SOCKET"] = socket_path.string();
+  ASSERT_TRUE(limit.set(1024));
+  Program first(folder, first_options);
+  ASSERT_TRUE(limit.set(std::max<rlim_t>(limit.saved.rlim_cur, 1400)));
+  ASSERT_TRUE(first.wait_page_load("dashboard")) << first.stderr_text();
+
+  int starts = 0;
+  auto handed_over = [&](const std::vector<std::string>& args, const std::string& link) {
+    auto second_folder = folder / ("second-" + std::to_string(++starts));
+    fs::create_directories(second_folder);
+    ProgramOptions options = fixture_pages();
+    options.args = args;
+    options.env["DUZIVUROVERI_TEST_INSTANCE_SOCKET"] = socket_path.string();
+    Program second(second_folder, options);
+    auto status = second.wait_exit(20s);
+    EXPECT_EQ(status, std::optional<int>(0)) << link << ": " << second.stderr_text();
+    EXPECT_TRUE(second.records().empty()) << "the second start opened windows of its own";
+    auto record = first.wait_record(
+        [&](const Json& r) { return r.value("host", "") == "second_instance" && r["argv"].size() >= 2 && r["argv"][1] == link; },
+        20s);
+    EXPECT_TRUE(record) << link << " never reached the running instance";
+    return record ? (*record)["argv"] : Json();
+  };
+
+  {
+    SCOPED_TRACE("connections that never send");
+    std::vector<int> silent;
+    for (int i = 0; i < 20; ++i) silent.push_back(silent_connection(socket_path, 5s));
+    EXPECT_EQ(std::count(silent.begin(), silent.end(), -1), 0);
+    handed_over({"velmora-voice://auth/callback?code=after-silence"}, "velmora-voice://auth/callback?code=after-silence");
+    EXPECT_TRUE(eventually([&] { return all_closed_by_peer(silent); }, 30s)) << "silent connections stay open";
+    for (int fd : silent) ::close(fd);
+  }
+  {
+    SCOPED_TRACE("1.1 MB of arguments");
+    const std::string link = "velmora-voice://auth/callback?code=oversized";
+    std::vector<std::string> args{link};
+    for (int i = 0; i < 11; ++i) args.push_back(std::string(100'000, static_cast<char>('a' + i)));
+    args.push_back("velmora-voice://auth/callback?code=dropped");
+    auto argv = handed_over(args, link);
+    // The running instance uses the first link: that is what reaches it, the rest is dropped.
+    EXPECT_EQ(argv, Json::array({DUZ_PROGRAM_PATH, link}));
+  }
+  {
+    SCOPED_TRACE("1100 silent connections, the instance under 1024 descriptors");
+    std::vector<int> flood;
+    for (int i = 0; i < 1100; ++i) {
+      int fd = silent_connection(socket_path, 2s);
+      if (fd < 0) break;
+      flood.push_back(fd);
+    }
+    EXPECT_EQ(flood.size(), 1100u) << "the instance stopped taking connections";
+    // It holds only a few of them, and does not spin on the rest.
+    EXPECT_LT(open_descriptors(first.pid()), 400u);
+    long long before = cpu_ticks(first.pid());
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double share = static_cast<double>(cpu_ticks(first.pid()) - before) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / seconds;
+    EXPECT_LT(share, 0.5) << "the instance spins beside the flood";
+    handed_over({"velmora-voice://auth/callback?code=after-flood"}, "velmora-voice://auth/callback?code=after-flood");
+    EXPECT_TRUE(eventually([&] { return all_closed_by_peer(flood); }, 30s)) << "the flood's connections stay open";
+    EXPECT_LT(open_descriptors(first.pid()), 400u);
+    for (int fd : flood) ::close(fd);
+  }
+  EXPECT_EQ(first.stop(), 0);
+}
+
+// Something else at the instance socket's path: the program says so and does not run beside
+// whatever instance that may hide, and leaves the thing alone.
+TEST(GtkHost, AnOccupiedInstanceSocketPathIsReportedAndNoSecondInstanceRuns) {
+  struct Occupant {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::function<bool(const fs::path&)> still_there;
+  };
+  std::vector<Occupant> occupants = {
+      {"a folder", [](const fs::path& p) { fs::create_directories(p); }, [](const fs::path& p) { return fs::is_directory(p); }},
+      {"a file", [](const fs::path& p) { std::ofstream(p) << "not a socket"; },
+       [](const fs::path& p) { return fs::is_regular_file(p); }},
+  };
+  if (::getuid() == 0) {
+    // A socket another user left there (only root can put one in the user's private folder).
+    occupants.push_back({"another user's socket",
+                         [](const fs::path& p) {
+                           int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                           sockaddr_un addr{};
+                           addr.sun_family = AF_UNIX;
+                           std::strncpy(addr.sun_path, p.c_str(), sizeof(addr.sun_path) - 1);
+                           ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+                           ::close(fd);
+                           ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+                         },
+                         [](const fs::path& p) {
+                           struct stat st {};
+                           return ::lstat(p.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == 65534;
+                         }});
+  }
+  for (const auto& occupant : occupants) {
+    SCOPED_TRACE(occupant.name);
+    std::string name = occupant.name;
+    std::replace(name.begin(), name.end(), ' ', '-');
+    name.erase(std::remove(name.begin(), name.end(), '\''), name.end());
+    auto folder = test_folder("occupied-" + name);
+    const fs::path socket_path = short_socket_path("occupied-" + name);
+    fs::create_directories(socket_path.parent_path());
+    fs::permissions(socket_path.parent_path(), fs::perms::owner_all);
+    occupant.make(socket_path);
+    ProgramOptions options = fixture_pages();
+    options.env["DUZIVUROVERI_TEST_INSTANCE_SOCKET"] = socket_path.string();
+    Program program(folder, options);
+    auto status = program.wait_exit(20s);
+    EXPECT_TRUE(status && *status != 0) << "it ran beside " << occupant.name;
+    EXPECT_NE(program.stderr_text().find(socket_path.string()), std::string::npos) << program.stderr_text();
+    EXPECT_TRUE(program.records().empty()) << "it opened windows";
+    EXPECT_TRUE(occupant.still_there(socket_path));
+  }
+}
+
+// A hang-up (the session or terminal that started the program going away) ends it as
+// SIGTERM does: the loop ends, its exit work runs and it leaves with status 0.
+TEST(GtkHost, HangupEndsTheProgramAsTerminationDoes) {
+  auto folder = test_folder("hangup");
+  Program program(folder, fixture_pages());
+  ASSERT_TRUE(program.wait_page_load("dashboard")) << program.stderr_text();
+  ::kill(program.pid(), SIGHUP);
+  EXPECT_EQ(program.wait_exit(20s), std::optional<int>(0)) << program.stderr_text();
+  EXPECT_FALSE(fs::exists(folder / "instance" / "instance.sock")) << "the exit work did not run";
 }
 
 }  // namespace

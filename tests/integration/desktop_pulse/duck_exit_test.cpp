@@ -1,6 +1,7 @@
 // The test build on a private PulseAudio server: a session lowers the default sink, and ending
-// the program while it records (the tray's Exit, SIGTERM) puts the volume back.
+// the program while it records (the tray's Exit, SIGTERM, a hang-up) puts the volume back.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -48,7 +49,7 @@ std::unique_ptr<BridgeClient> recording_child() {
 }
 
 TEST(DuckOnExit, EndingWhileRecordingRestoresTheVolume) {
-  for (const std::string how : {"tray", "signal"}) {
+  for (const std::string how : {"tray", "SIGTERM", "SIGHUP"}) {
     run("pactl set-sink-volume speakers 50%");
     auto child = recording_child();
     ASSERT_TRUE(child);
@@ -56,8 +57,11 @@ TEST(DuckOnExit, EndingWhileRecordingRestoresTheVolume) {
     if (how == "tray") {
       ASSERT_TRUE(child->host("tray_click", Json{{"item", "quit"}}));
       EXPECT_EQ(child->wait_exit(), 0);
-    } else {
+    } else if (how == "SIGTERM") {
       EXPECT_EQ(child->stop(), 0);
+    } else {
+      ::kill(child->pid(), SIGHUP);
+      EXPECT_EQ(child->wait_exit(), 0);
     }
     EXPECT_TRUE(volume_shows("50%")) << how << ": " << run("pactl get-sink-volume speakers") << child->stderr_text();
   }
