@@ -128,9 +128,19 @@ tl::expected<void, std::string> replaceable(const std::string& path) {
 }
 
 tl::expected<void, std::string> ensure_private_folder(const std::filesystem::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(errno_text("creating " + dir.string()));
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == ENOENT && dir.has_parent_path() && dir.parent_path() != dir) {
+      if (auto parent = ensure_private_folder(dir.parent_path()); !parent) return parent;
+      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(errno_text("creating " + dir.string()));
+    } else if (errno != EEXIST) {
+      return tl::unexpected(errno_text("creating " + dir.string()));
+    }
+  }
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return tl::unexpected(errno_text("reading " + dir.string()));
+  // A shared temporary folder (sticky, like /tmp) is nobody's to tighten: locking it to its
+  // owner would shut every other user out of it. The socket made there is the user's alone.
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return {};
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
     return tl::unexpected(fmt::format("{} is not a folder of this user", dir.string()));
   }

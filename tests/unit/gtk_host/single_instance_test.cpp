@@ -76,6 +76,34 @@ TEST(SingleInstance, SecondClaimHandsItsArgumentsToTheFirst) {
   ::close(first->listen_fd);
 }
 
+// The socket's folder is made private only when it is the program's own: a shared temporary
+// folder (sticky, writable by all) keeps its mode, since tightening it would lock every other
+// user out of it; the socket itself is the user's alone either way. Missing folders above it
+// are made, as private as the last.
+TEST(SingleInstance, ASharedFolderKeepsItsModeAndMissingFoldersAreMade) {
+  TempDir dir;
+  const auto shared = dir.path / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  auto first = claim_instance((shared / "instance.sock").string(), {{"duz"}, "/"});
+  ASSERT_TRUE(first) << first.error();
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(::stat((shared / "instance.sock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  ::close(first->listen_fd);
+
+  const auto deep = dir.path / "a" / "b" / "app";
+  auto nested = claim_instance((deep / "instance.sock").string(), {{"duz"}, "/"});
+  ASSERT_TRUE(nested) << nested.error();
+  for (const auto& folder : {dir.path / "a", dir.path / "a" / "b", deep}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+  }
+  ::close(nested->listen_fd);
+}
+
 TEST(SingleInstance, StaleSocketFileIsReplaced) {
   TempDir dir;
   std::string path = (dir.path / "app" / "instance.sock").string();
