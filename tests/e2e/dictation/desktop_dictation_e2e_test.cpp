@@ -403,6 +403,8 @@ TEST_F(DesktopDictation, ThePillHoldsStillThroughADictationAndAcrossASignIn) {
   })) << "the pill is not on the screen";
   shoot("desktop");
 
+  // The transcription takes a while, so that the processing capsule shows for a good moment.
+  standin_->add_failure(*standin::parse_failure("managed:delay=1500"));
   ScreenRecorder recorder(around, 15ms);
   push_to_talk(kSentences[0]);
   EXPECT_TRUE(eventually([&] { return holds(editor.entry_text(), kSentences[0]); }, 30s)) << editor.log();
@@ -418,20 +420,24 @@ TEST_F(DesktopDictation, ThePillHoldsStillThroughADictationAndAcrossASignIn) {
     Painted box;
   };
   std::vector<Seen> off, blank;
-  std::map<std::string, std::size_t> kinds;  // a picture of each state
-  double gaps = 0;
+  // The states in the order seen, by the painted pill's size, each with its first frame.
+  std::vector<std::pair<std::string, std::size_t>> states;
+  std::ofstream listing(shots_ / "burst-frames.txt");
   for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (i > 0) gaps = std::max(gaps, frames[i].ms - frames[i - 1].ms);
     Painted p = painted(frames[i], desktop);
+    listing << fmt::format("{} {:.1f} ms: {}x{} centred ({:.1f}, {:.1f})\n", i, frames[i].ms, p.right - p.left,
+                           p.bottom - p.top, p.centre_x(), p.centre_y());
     if (p.count == 0) {
       blank.push_back({i, p});
       continue;
     }
     if (std::abs(p.centre_x() - rest_x) > 1.0 || std::abs(p.centre_y() - rest_y) > 1.0) off.push_back({i, p});
-    const int h = p.bottom - p.top, w = p.right - p.left;
-    kinds.emplace(h < 24 ? "idle" : "capsule-" + std::to_string(w), i);
+    const std::string size = fmt::format("{}x{}", p.right - p.left, p.bottom - p.top);
+    if (states.empty() || states.back().first != size) states.emplace_back(size, i);
   }
-  for (const auto& [kind, i] : kinds) save_frame(frames[i], name_ + "/burst-" + kind);
+  for (std::size_t k = 0; k < std::min<std::size_t>(states.size(), 12); ++k) {
+    save_frame(frames[states[k].second], name_ + fmt::format("/burst-state-{}-{}", k, states[k].first));
+  }
   for (std::size_t k = 0; k < std::min<std::size_t>(off.size(), 6); ++k) {
     save_frame(frames[off[k].index], name_ + "/burst-off-" + std::to_string(off[k].index));
   }
@@ -440,13 +446,15 @@ TEST_F(DesktopDictation, ThePillHoldsStillThroughADictationAndAcrossASignIn) {
   }
   std::string report;
   for (const auto& s : off) {
+    if (report.size() > 4000) break;
     report += fmt::format("#{} at {:.0f} ms: {}x{} centred ({:.1f}, {:.1f})\n", s.index, frames[s.index].ms,
                           s.box.right - s.box.left, s.box.bottom - s.box.top, s.box.centre_x(), s.box.centre_y());
   }
-  for (const auto& s : blank) report += fmt::format("#{} at {:.0f} ms: blank\n", s.index, frames[s.index].ms);
+  for (const auto& s : blank) report += report.size() > 8000 ? "" : fmt::format("#{} at {:.0f} ms: blank\n", s.index, frames[s.index].ms);
   const double mean_gap = frames.back().ms / static_cast<double>(frames.size() - 1);
   EXPECT_LE(mean_gap, 20.0) << "the recorder fell behind";
-  EXPECT_GE(kinds.size(), 3u) << "idle, recording and processing were not all seen";
+  // Idle, recording, processing, idle.
+  EXPECT_GE(states.size(), 4u) << "not every state was seen";
   EXPECT_TRUE(off.empty() && blank.empty()) << "resting centre (" << rest_x << ", " << rest_y << "), "
                                              << frames.size() << " frames\n"
                                              << report;

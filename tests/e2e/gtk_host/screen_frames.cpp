@@ -80,6 +80,15 @@ bool paint_desktop(Rgb colour) {
   return true;
 }
 
+bool compositing_manager_runs() {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return false;
+  const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(d));
+  const bool owned = XGetSelectionOwner(d, XInternAtom(d, name.c_str(), False)) != None;
+  XCloseDisplay(d);
+  return owned;
+}
+
 std::optional<Area> screen_area() {
   Display* d = XOpenDisplay(nullptr);
   if (!d) return std::nullopt;

@@ -35,6 +35,9 @@ struct Frame {
 // compositing manager draws under every window); kept for the life of the process.
 bool paint_desktop(Rgb colour);
 
+// Whether a compositing manager owns the screen's _NET_WM_CM_S selection.
+bool compositing_manager_runs();
+
 // The screen's size in pixels.
 std::optional<Area> screen_area();
 
