@@ -233,8 +233,14 @@ TEST(PillPages, OnTheScreen) {
     pill = x_window_info(*pill_xid);
     return pill && pill->viewable;
   })) << "the pill was never shown";
-  screenshot("on-screen-" + std::to_string(screen->width) + "x" + std::to_string(screen->height) + "-scale-" +
-             std::to_string(scale));
+  // The dashboard opened at the start covers these screens: out of the way.
+  auto dashboard = program.xid("dashboard");
+  ASSERT_TRUE(dashboard);
+  ASSERT_TRUE(program.wait_page_load("dashboard"));
+  run_command("xdotool windowminimize --sync " + std::to_string(*dashboard));
+  EXPECT_TRUE(wait_drawn(*pill)) << "the pill drew nothing";
+  const std::string shot_name =
+      "on-screen-" + std::to_string(screen->width) + "x" + std::to_string(screen->height) + "-scale-" + std::to_string(scale);
   EXPECT_GE(pill->x, 0);
   EXPECT_GE(pill->y, 0);
   EXPECT_LE(pill->x + pill->width, screen->width);
@@ -248,7 +254,10 @@ TEST(PillPages, OnTheScreen) {
   EXPECT_NEAR(pill->x + pill->width / 2.0, centre_x * scale, 1.0 * scale);
   EXPECT_NEAR(pill->y + pill->height / 2.0, centre_y * scale, 1.0 * scale);
 
-  if (compositing_manager_runs()) return;  // it draws the transparent parts as they are
+  if (compositing_manager_runs()) {  // it draws the transparent parts as they are
+    screenshot(shot_name);
+    return;
+  }
   // Without a compositing manager: the handle's rectangle is the only part of the window drawn.
   Json regions;
   ASSERT_TRUE(eventually([&] {
@@ -267,10 +276,9 @@ TEST(PillPages, OnTheScreen) {
     }
     return false;
   };
-  std::optional<Frame> shot;
   int foreign = 0;
   EXPECT_TRUE(eventually([&] {
-    shot = grab(area);
+    auto shot = grab(area);
     if (!shot) return false;
     foreign = 0;
     for (int y = 0; y < area.height; ++y) {
@@ -280,7 +288,19 @@ TEST(PillPages, OnTheScreen) {
     }
     return foreign == 0;
   }, 10s)) << foreign << " pixels beside the painted rectangles are not the desktop's";
-  if (shot) save_frame(*shot, "on-screen-without-compositor");
+  // And the handle is drawn inside its rectangle: its light border shows.
+  const Json& r = regions[0];
+  const Area rect{pill->x + static_cast<int>(r["x"].get<double>()), pill->y + static_cast<int>(r["y"].get<double>()),
+                  static_cast<int>(r["width"].get<double>()), static_cast<int>(r["height"].get<double>())};
+  EXPECT_TRUE(eventually([&] {
+    auto shot = grab(rect);
+    if (!shot) return false;
+    for (const auto& c : shot->pixels) {
+      if (c.r > 100 && c.g > 100 && c.b > 100) return true;
+    }
+    return false;
+  })) << "the handle is not drawn";
+  screenshot(shot_name);
 }
 
 }  // namespace
