@@ -486,6 +486,7 @@ tl::expected<json::Json, std::string> GtkHostWindow::window_command(std::string_
   if (name == "close") return done(close_main());
   if (name == "show") return done(show_main());
   if (name == "hide") {
+    if (painting_) painting_->release();
     gtk_widget_hide(window_);
     return json::Json(nullptr);
   }
