@@ -466,7 +466,10 @@ TEST_F(DesktopDictation, ThePillHoldsStillThroughADictationAndAcrossASignIn) {
   ASSERT_TRUE(press_accessible("Sair"));  // the menu's row
   ASSERT_TRUE(press_accessible("Sair"));  // the confirmation's button
   ASSERT_TRUE(program_->wait_record([](const Json& r) { return event_is(r, "auth:changed", false); }));
-  ASSERT_TRUE(eventually([&] { return !x_window_info(*pill_)->viewable; })) << "the pill stayed on screen";
+  ASSERT_TRUE(eventually([&] {
+    auto info = x_window_info(*pill_);
+    return info && !info->viewable;
+  })) << "the pill stayed on screen";
   const std::size_t armed = count("ptt:armed", true);
   demo::run({"xdotool", "keydown", "ctrl", "keydown", "super"});
   const bool held = wait_count("ptt:armed", true, armed + 1, 10s);
@@ -497,6 +500,13 @@ TEST_F(DesktopDictation, ThePillHoldsStillThroughADictationAndAcrossASignIn) {
       [&] { return json::dump(program_->calls("set_pill_hit_regions").back()["args"]) != idle_regions; }, 1s))
       << json::dump(program_->calls("set_pill_hit_regions").back());
   EXPECT_EQ(json::dump(program_->calls("set_pill_frame").back()["args"]), json::dump(idle_frame_));
+  demo::run({"xdotool", "windowminimize", "--sync", std::to_string(*dashboard)});
+  EXPECT_TRUE(eventually([&] {
+    auto f = grab(around);
+    if (!f) return false;
+    Painted p = painted(*f, desktop);
+    return p.count > 0 && p.centre_x() == rest_x && p.centre_y() == rest_y && p.bottom - p.top < 24;
+  })) << "the idle handle is not at its resting centre";
   shoot("after-sign-in", idle_frame_);
 }
 
