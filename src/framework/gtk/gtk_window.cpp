@@ -155,8 +155,9 @@ WindowResult GtkHostWindow::build_main() {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
-  g_signal_connect(window_, "motion-notify-event", G_CALLBACK(on_motion), this);
-  g_signal_connect(window_, "button-release-event", G_CALLBACK(on_release), this);
+  // Before the view's own handlers, which see every event as well.
+  g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_motion), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_release), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
@@ -511,10 +512,13 @@ WindowResult GtkHostWindow::start_dragging_main() {
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, px, py, gw ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME);
     return {};
   }
-  // Nobody else moves an override-redirect window: follow the pointer until the release.
-  GdkGrabStatus status = gdk_seat_grab(seat, gtk_widget_get_window(window_), GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE,
-                                       nullptr, nullptr, nullptr, nullptr);
-  if (status != GDK_GRAB_SUCCESS) return tl::unexpected(std::string("the pointer could not be grabbed for dragging"));
+  // Nobody else moves an override-redirect window: it follows the pointer until the release.
+  // The press that asks for the drag holds the pointer for the view already (the server's own
+  // grab while a button is down); a grab of our own would only tell the page of crossings that
+  // never were, and it would then miss the real leave that comes after.
+  GdkModifierType buttons{};
+  gdk_device_get_state(pointer, gtk_widget_get_window(window_), nullptr, &buttons);
+  if (!(buttons & GDK_BUTTON1_MASK)) return tl::unexpected(std::string("no button is held to drag with"));
   dragging_ = true;
   drag_pointer_x_ = px;
   drag_pointer_y_ = py;
@@ -602,6 +606,11 @@ gboolean GtkHostWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
 gboolean GtkHostWindow::on_motion(GtkWidget*, GdkEventMotion* e, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
   if (!w->dragging_ || !w->window_) return FALSE;
+  // A release that went elsewhere ended the drag all the same.
+  if (!(e->state & GDK_BUTTON1_MASK)) {
+    w->dragging_ = false;
+    return FALSE;
+  }
   int x = w->drag_window_x_ + static_cast<int>(std::lround(e->x_root - w->drag_pointer_x_));
   int y = w->drag_window_y_ + static_cast<int>(std::lround(e->y_root - w->drag_pointer_y_));
   gtk_window_move(GTK_WINDOW(w->window_), x, y);
@@ -614,11 +623,8 @@ gboolean GtkHostWindow::on_motion(GtkWidget*, GdkEventMotion* e, gpointer self) 
 }
 
 gboolean GtkHostWindow::on_release(GtkWidget*, GdkEventButton*, gpointer self) {
-  auto* w = static_cast<GtkHostWindow*>(self);
-  if (!w->dragging_) return FALSE;
-  w->dragging_ = false;
-  if (GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window_))) gdk_seat_ungrab(seat);
-  return TRUE;
+  static_cast<GtkHostWindow*>(self)->dragging_ = false;
+  return FALSE;  // the page sees the release of its press
 }
 
 void GtkHostWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -197,11 +197,32 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   run_command("xdotool mousemove 10 10");
   ASSERT_TRUE(eventually([&] { return regions_now() == handle; })) << json::dump(regions_now());
   screenshot("pill-after-drag", XWindowInfo{moved->x - 20, moved->y - 20, moved->width + 40, moved->height + 40, true, true});
-  // A quick click, before the dock opens under the pointer (150 ms).
+  // A quick click, before the dock opens under the pointer (150 ms). A loaded machine may
+  // hand the page the press later than that, when the opened dock's microphone takes it: that
+  // session is cancelled and the click tried again.
   const std::size_t opened = program.calls("open_dashboard").size();
-  run_command("xdotool mousemove " + std::to_string(moved->x + moved->width / 2) + " " +
-              std::to_string(moved->y + moved->height / 2) + " sleep 0.05 click 1");
-  EXPECT_TRUE(eventually([&] { return program.calls("open_dashboard").size() > opened; }, 5s));
+  bool clicked = false;
+  for (int attempt = 0; attempt < 3 && !clicked; ++attempt) {
+    const std::size_t sessions = program.calls("start_auto_dictation").size();
+    run_command("xdotool mousemove 10 10");
+    ASSERT_TRUE(eventually([&] { return regions_now() == handle; })) << json::dump(regions_now());
+    run_command("xdotool mousemove " + std::to_string(moved->x + moved->width / 2) + " " +
+                std::to_string(moved->y + moved->height / 2) + " click 1");
+    clicked = eventually([&] { return program.calls("open_dashboard").size() > opened; }, 3s);
+    if (clicked) break;
+    ASSERT_GT(program.calls("start_auto_dictation").size(), sessions) << "the click on the handle was lost";
+    // The listening capsule's cancel button: 5 px inside its 1 px border, 24 px wide.
+    ASSERT_TRUE(eventually([&] { return regions_now().size() == 1 && regions_now()[0]["height"].get<double>() < 50; }))
+        << json::dump(regions_now());
+    const Json capsule_region = regions_now()[0];
+    const auto at = x_window_info(*pill_xid);
+    ASSERT_TRUE(at);
+    run_command("xdotool mousemove " + std::to_string(at->x + static_cast<int>(capsule_region["x"].get<double>()) + 6 + 1 + 5 + 12) +
+                " " + std::to_string(at->y + static_cast<int>(capsule_region["y"].get<double>() + capsule_region["height"].get<double>() / 2)) +
+                " click 1");
+    ASSERT_TRUE(eventually([&] { return program.calls("cancel_recording").size() > static_cast<std::size_t>(attempt); }, 5s));
+  }
+  EXPECT_TRUE(clicked) << "the handle did not open the dashboard";
 
   // The sign-in gate stayed open: the service was asked with the stored token and accepted it.
   for (const auto& r : service.requests_to(fakes::kManagedMePath)) {

@@ -7,12 +7,33 @@ import { DRAG_REGION_ATTRIBUTE } from "./types";
 const marked = (target: EventTarget | null): target is Element =>
   target instanceof Element && target.hasAttribute(DRAG_REGION_ATTRIBUTE);
 
-function startDragging(): Promise<void> {
-  return platform().currentWindow().startDragging();
+let dragging = false;
+
+/**
+ * Starts the window's move. Until the button comes up the window moves under the pointer, so
+ * the pointer's crossings say nothing of where it is: `windowDragging` tells that time.
+ */
+export function dragWindow(): Promise<void> {
+  const end = () => {
+    dragging = false;
+    for (const type of ["pointerup", "pointercancel", "pointerdown"]) window.removeEventListener(type, end, true);
+  };
+  end();
+  dragging = true;
+  for (const type of ["pointerup", "pointercancel", "pointerdown"]) window.addEventListener(type, end, true);
+  return platform()
+    .currentWindow()
+    .startDragging()
+    .catch((error: unknown) => {
+      end();
+      throw error;
+    });
 }
 
+export const windowDragging = (): boolean => dragging;
+
 /** Installs the marker's handling on `doc` once; the function that removes it. */
-export function installDragRegions(doc: Document = document, drag: () => Promise<void> = startDragging): () => void {
+export function installDragRegions(doc: Document = document, drag: () => Promise<void> = dragWindow): () => void {
   const onPress = (e: MouseEvent) => {
     if (e.button !== 0 || !marked(e.target)) return;
     // No focus change, no text selection: the press belongs to the window's move.
