@@ -36,6 +36,9 @@ struct WindowDescription {
   // Placed by the program itself, outside the window manager (no frame, never focused by it):
   // a frame would not carry the window's input shape, so click-through would stop at it.
   bool override_redirect = false;
+  // A window placed by the program whose declared position lies off the primary monitor starts
+  // at the monitor's bottom centre, this far above its bottom edge.
+  double bottom_margin = 0;
   std::optional<std::uint32_t> background_rgba;  // 0xRRGGBBAA for the window and its page
 };
 

@@ -5,6 +5,7 @@
 //
 // Test builds only: DUZIVUROVERI_TEST_PAGES names a folder whose files are served in place of
 // the embedded pages, under the same policy, so that end-to-end tests can load fixture pages.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,8 @@ class DirectoryAssetSource final : public context::AssetSource {
 };
 #endif
 
+constexpr double kDeclaredScreenHeight = 1080;
+
 framework::WindowDescription window_description(const context::WindowConfig& w) {
   framework::WindowDescription d;
   d.label = w.label;
@@ -72,6 +75,9 @@ framework::WindowDescription window_description(const context::WindowConfig& w) 
   // A transparent, frameless window kept above the others is the pill: it is placed outside
   // the window manager so that its input shape (click-through) is not covered by a frame.
   d.override_redirect = w.transparent && w.always_on_top && !w.decorations;
+  // Its declared frame was laid out on a 1920 x 1080 screen; on a screen that does not hold it,
+  // it keeps the distance from the bottom edge it had there.
+  if (d.override_redirect && w.y) d.bottom_margin = std::max(0.0, kDeclaredScreenHeight - (*w.y + w.height));
   return d;
 }
 

@@ -1,7 +1,8 @@
 # Private desktop services for one test run: X server, window manager, compositor, session
 # bus, keyring, accessibility bus and a sound server with a virtual microphone.
 # Source it, then call duz_start_services [x] [wm] [compositor] [dbus] [keyring] [atspi] [pulse]
-# (no argument: all of them); duz_stop_services runs from the EXIT trap.
+# (no argument: all of them); duz_stop_services runs from the EXIT trap. DUZ_SCREEN sets the
+# X screen (WIDTHxHEIGHTxDEPTH, 1920x1080x24 by default).
 # Everything lives in one temporary folder; every daemon is stopped by its PID.
 
 _duz_wait() {  # _duz_wait SECONDS CMD... : poll every 50 ms until CMD succeeds
@@ -38,7 +39,7 @@ duz_start_services() {
       fd=
     done
     [ -n "$fd" ] || { echo "env: no free X display number" >&2; return 1; }
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp -noreset >"$DUZ_ENV_DIR/xvfb.log" 2>&1 &
+    Xvfb ":$n" -screen 0 "${DUZ_SCREEN:-1920x1080x24}" -nolisten tcp -noreset >"$DUZ_ENV_DIR/xvfb.log" 2>&1 &
     DUZ_PIDS+=($!)
     exec {fd}>&-  # the server's copy keeps the lock until it ends
     export DISPLAY=":$n"

@@ -4,7 +4,7 @@ import { createRoot } from "react-dom/client";
 import App from "./App";
 import "./index.css";
 import { startCrashReporting } from "./lib/crash-reporting";
-import { platform } from "./lib/platform";
+import { installDragRegions, platform } from "./lib/platform";
 
 /** Reads the consent (a failed read means none), then mounts the view. */
 export async function start(root: HTMLElement): Promise<void> {
@@ -23,4 +23,7 @@ export async function start(root: HTMLElement): Promise<void> {
 }
 
 const root = document.getElementById("root");
-if (root) void start(root);
+if (root) {
+  installDragRegions();
+  void start(root);
+}

@@ -44,16 +44,23 @@ class X11PillInput final : public PillInputPlatform {
     ::Display* d = (*c)->display();
     auto window = static_cast<::Window>(pill);
     x11::ErrorTrap trap(**c);
-    if (!region) {
-      XShapeCombineMask(d, window, ShapeInput, 0, 0, None, ShapeSet);
-    } else {
-      std::vector<XRectangle> rects;
+    // Without a compositing manager nothing is transparent: the transparent parts of the frame
+    // would cover what lies below with black. There the painted rectangles are also the
+    // window's shape; with one, the window keeps its whole shape.
+    const bool clip = region && !compositing(**c);
+    std::vector<XRectangle> rects;
+    if (region) {
       for (const auto& r : *region) {
         rects.push_back(XRectangle{static_cast<short>(r.x), static_cast<short>(r.y), static_cast<unsigned short>(r.width),
                                    static_cast<unsigned short>(r.height)});
       }
-      XShapeCombineRectangles(d, window, ShapeInput, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet,
-                              Unsorted);
+    }
+    for (int kind : {ShapeInput, ShapeBounding}) {
+      if (kind == ShapeInput ? region.has_value() : clip) {
+        XShapeCombineRectangles(d, window, kind, 0, 0, rects.data(), static_cast<int>(rects.size()), ShapeSet, Unsorted);
+      } else {
+        XShapeCombineMask(d, window, kind, 0, 0, None, ShapeSet);
+      }
     }
     if (trap.sync() != 0) return tl::unexpected(trap.text().value_or("X error"));
     return {};
@@ -72,6 +79,16 @@ class X11PillInput final : public PillInputPlatform {
       }
     }
     return connection_.get();
+  }
+
+  // Whether a compositing manager owns this screen's _NET_WM_CM_S selection.
+  bool compositing(x11::Connection& c) {
+    ::Display* d = c.display();
+    if (cm_selection_ == 0) {
+      const std::string name = fmt::format("_NET_WM_CM_S{}", DefaultScreen(d));
+      cm_selection_ = XInternAtom(d, name.c_str(), False);
+    }
+    return XGetSelectionOwner(d, cm_selection_) != 0;
   }
 
   // Starts following `window`: its events from now on, its state as it is now.
@@ -136,6 +153,7 @@ class X11PillInput final : public PillInputPlatform {
   }
 
   std::unique_ptr<x11::Connection> connection_;
+  ::Atom cm_selection_ = 0;
   ::Window tracked_ = 0;
   bool tracking_ = false;
   bool parent_is_root_ = true;

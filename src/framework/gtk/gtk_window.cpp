@@ -6,6 +6,7 @@
 
 #include "framework/gtk/gtk_app.hpp"
 #include "framework/gtk/page_protocol.hpp"
+#include "framework/gtk/window_placement.hpp"
 #include "util/log.hpp"
 
 // Last: Xlib's macros (Always, None, ...) would break the headers above.
@@ -154,8 +155,9 @@ WindowResult GtkHostWindow::build_main() {
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
-  g_signal_connect(window_, "motion-notify-event", G_CALLBACK(on_motion), this);
-  g_signal_connect(window_, "button-release-event", G_CALLBACK(on_release), this);
+  // Before the view's own handlers, which see every event as well.
+  g_signal_connect(view_, "motion-notify-event", G_CALLBACK(on_motion), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_release), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
@@ -164,14 +166,7 @@ WindowResult GtkHostWindow::build_main() {
   gtk_widget_show(GTK_WIDGET(view_));
   // Realised now, so that the window has its native handle before it is first shown.
   gtk_widget_realize(window_);
-  // GTK places an override-redirect window only when it maps it; put it at its place now,
-  // so that it is there while hidden too.
-  if (d.override_redirect && d.position) {
-    if (GdkWindow* gw = gtk_widget_get_window(window_)) {
-      gdk_window_move(gw, static_cast<int>(std::lround(d.position->first)),
-                      static_cast<int>(std::lround(d.position->second)));
-    }
-  }
+  if (d.override_redirect) place_main();
   webkit_web_view_load_uri(view_, page_uri(d.page).c_str());
   if (d.visible) return show_main();
   return {};
@@ -211,6 +206,7 @@ WindowResult GtkHostWindow::hide() {
   return app_.on_main<WindowResult>([self]() -> WindowResult {
     if (!self->window_) return tl::unexpected(self->gone());
     self->dragging_ = false;
+    if (self->painting_) self->painting_->release();
     gtk_widget_hide(self->window_);
     return {};
   });
@@ -263,19 +259,68 @@ WindowResult GtkHostWindow::eval(std::string_view script) {
   });
 }
 
+void GtkHostWindow::place_main() {
+  const auto& d = description_;
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (!gw) return;
+  LogicalFrame frame{0, 0, static_cast<int>(std::lround(d.width)), static_cast<int>(std::lround(d.height))};
+  if (d.position) {
+    frame.x = static_cast<int>(std::lround(d.position->first));
+    frame.y = static_cast<int>(std::lround(d.position->second));
+  }
+  GdkDisplay* display = gdk_window_get_display(gw);
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor && d.position) {
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    LogicalRect placed = first_frame_on({frame.x, frame.y, frame.width, frame.height},
+                                        {area.x, area.y, area.width, area.height},
+                                        static_cast<int>(std::lround(d.bottom_margin)));
+    frame.x = placed.x;
+    frame.y = placed.y;
+  }
+  // GTK places such a window only when it maps it; it goes to its place now, so that it is
+  // there while hidden too.
+  gtk_window_move(GTK_WINDOW(window_), frame.x, frame.y);
+  gdk_window_move(gw, frame.x, frame.y);
+  placed_ = frame;
+  // A resize keeps the old pixels around the centre until the next paint (the default drops
+  // them), so the server itself never shows the old picture at the new corner.
+  XSetWindowAttributes attributes{};
+  attributes.bit_gravity = CenterGravity;
+  XChangeWindowAttributes(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), CWBitGravity, &attributes);
+  painting_ = std::make_unique<SettledPainting>(window_, view_);
+  painting_->moved(frame.x, frame.y);
+  g_signal_connect(window_, "draw", G_CALLBACK(on_draw), this);
+}
+
 WindowResult GtkHostWindow::set_frame_main(const PhysicalFrame& f) {
   if (!window_) return tl::unexpected(gone());
   if (f.width <= 0 || f.height <= 0) return tl::unexpected(fmt::format("invalid window size {}x{}", f.width, f.height));
   int s = scale();
-  int w = std::max(1, logical(f.width, s));
-  int h = std::max(1, logical(f.height, s));
-  fix_size_hints(w, h);
-  // GTK sends the move and the resize to the X server as one configure request; neither
-  // restacks nor activates the window.
-  gtk_window_move(GTK_WINDOW(window_), logical(f.x, s), logical(f.y, s));
-  gtk_window_resize(GTK_WINDOW(window_), w, h);
-  requested_ = RequestedFrame{logical(f.x, s), logical(f.y, s), w, h};
-  if (last_width_ == w && last_height_ == h) requested_.reset();  // no configure will come for the size
+  LogicalFrame to{logical(f.x, s), logical(f.y, s), std::max(1, logical(f.width, s)), std::max(1, logical(f.height, s))};
+  fix_size_hints(to.width, to.height);
+  GdkWindow* gw = gtk_widget_get_window(window_);
+  if (placed_ && gw) {
+    // One move-resize request: a move and then a resize would each show a frame of their own.
+    const bool resized = to.width != placed_->width || to.height != placed_->height;
+    if (painting_) {
+      if (resized && gtk_widget_get_mapped(window_)) painting_->resize(to.x, to.y, to.width, to.height);
+      else painting_->moved(to.x, to.y);
+    }
+    placed_ = to;
+    gdk_window_move_resize(gw, to.x, to.y, to.width, to.height);
+    // GTK's own idea of the frame follows; the requests it sends for it change nothing more.
+    gtk_window_move(GTK_WINDOW(window_), to.x, to.y);
+    gtk_window_resize(GTK_WINDOW(window_), to.width, to.height);
+    return {};
+  }
+  // Neither restacks nor activates the window.
+  gtk_window_move(GTK_WINDOW(window_), to.x, to.y);
+  gtk_window_resize(GTK_WINDOW(window_), to.width, to.height);
+  requested_ = to;
+  if (last_width_ == to.width && last_height_ == to.height) requested_.reset();  // no configure will come for the size
   return {};
 }
 
@@ -286,6 +331,7 @@ WindowResult GtkHostWindow::set_frame(const PhysicalFrame& frame) {
 
 PhysicalFrame GtkHostWindow::outer_frame_main() const {
   int s = scale();
+  if (placed_) return {placed_->x * s, placed_->y * s, placed_->width * s, placed_->height * s};
   if (requested_) return {requested_->x * s, requested_->y * s, requested_->width * s, requested_->height * s};
   GdkWindow* gw = gtk_widget_get_window(window_);
   if (gw && gtk_widget_get_mapped(window_)) {
@@ -390,6 +436,9 @@ tl::expected<json::Json, std::string> GtkHostWindow::window_command(std::string_
     auto f = outer_frame_main();
     return size_json(f.width, f.height);
   }
+  // Frameless: the inner frame is the outer one.
+  if (name == "inner_position" && placed_) return position_json(placed_->x * s, placed_->y * s);
+  if (name == "inner_size" && placed_) return size_json(placed_->width * s, placed_->height * s);
   if (name == "inner_position" && requested_) return position_json(requested_->x * s, requested_->y * s);
   if (name == "inner_size" && requested_) return size_json(requested_->width * s, requested_->height * s);
   if (name == "inner_position") {
@@ -438,6 +487,7 @@ tl::expected<json::Json, std::string> GtkHostWindow::window_command(std::string_
   if (name == "close") return done(close_main());
   if (name == "show") return done(show_main());
   if (name == "hide") {
+    if (painting_) painting_->release();
     gtk_widget_hide(window_);
     return json::Json(nullptr);
   }
@@ -462,14 +512,22 @@ WindowResult GtkHostWindow::start_dragging_main() {
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, px, py, gw ? gdk_x11_get_server_time(gw) : GDK_CURRENT_TIME);
     return {};
   }
-  // Nobody else moves an override-redirect window: follow the pointer until the release.
-  GdkGrabStatus status = gdk_seat_grab(seat, gtk_widget_get_window(window_), GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE,
-                                       nullptr, nullptr, nullptr, nullptr);
-  if (status != GDK_GRAB_SUCCESS) return tl::unexpected(std::string("the pointer could not be grabbed for dragging"));
+  // Nobody else moves an override-redirect window: it follows the pointer until the release.
+  // The press that asks for the drag holds the pointer for the view already (the server's own
+  // grab while a button is down); a grab of our own would only tell the page of crossings that
+  // never were, and it would then miss the real leave that comes after.
+  GdkModifierType buttons{};
+  gdk_device_get_state(pointer, gtk_widget_get_window(window_), nullptr, &buttons);
+  if (!(buttons & GDK_BUTTON1_MASK)) return tl::unexpected(std::string("no button is held to drag with"));
   dragging_ = true;
   drag_pointer_x_ = px;
   drag_pointer_y_ = py;
-  gtk_window_get_position(GTK_WINDOW(window_), &drag_window_x_, &drag_window_y_);
+  if (placed_) {
+    drag_window_x_ = placed_->x;
+    drag_window_y_ = placed_->y;
+  } else {
+    gtk_window_get_position(GTK_WINDOW(window_), &drag_window_x_, &drag_window_y_);
+  }
   return {};
 }
 
@@ -485,6 +543,7 @@ gboolean GtkHostWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 void GtkHostWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
   auto keep = w->shared_from_this();
+  w->painting_.reset();
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->listeners_.clear();
@@ -518,6 +577,11 @@ gboolean GtkHostWindow::on_configure(GtkWidget*, GdkEventConfigure* e, gpointer 
   return FALSE;
 }
 
+gboolean GtkHostWindow::on_draw(GtkWidget*, cairo_t* cr, gpointer self) {
+  auto* w = static_cast<GtkHostWindow*>(self);
+  return w->painting_ && w->painting_->draw(cr) ? TRUE : FALSE;
+}
+
 gboolean GtkHostWindow::on_state(GtkWidget*, GdkEventWindowState* e, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
   w->minimized_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
@@ -542,18 +606,25 @@ gboolean GtkHostWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
 gboolean GtkHostWindow::on_motion(GtkWidget*, GdkEventMotion* e, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
   if (!w->dragging_ || !w->window_) return FALSE;
+  // A release that went elsewhere ended the drag all the same.
+  if (!(e->state & GDK_BUTTON1_MASK)) {
+    w->dragging_ = false;
+    return FALSE;
+  }
   int x = w->drag_window_x_ + static_cast<int>(std::lround(e->x_root - w->drag_pointer_x_));
   int y = w->drag_window_y_ + static_cast<int>(std::lround(e->y_root - w->drag_pointer_y_));
   gtk_window_move(GTK_WINDOW(w->window_), x, y);
+  if (w->placed_) {
+    w->placed_->x = x;
+    w->placed_->y = y;
+    if (w->painting_) w->painting_->moved(x, y);
+  }
   return TRUE;
 }
 
 gboolean GtkHostWindow::on_release(GtkWidget*, GdkEventButton*, gpointer self) {
-  auto* w = static_cast<GtkHostWindow*>(self);
-  if (!w->dragging_) return FALSE;
-  w->dragging_ = false;
-  if (GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w->window_))) gdk_seat_ungrab(seat);
-  return TRUE;
+  static_cast<GtkHostWindow*>(self)->dragging_ = false;
+  return FALSE;  // the page sees the release of its press
 }
 
 void GtkHostWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/gtk/settled_painting.hpp"
 #include "framework/window.hpp"
 #include "util/json.hpp"
 #include "util/recovering_mutex.hpp"
@@ -63,6 +64,9 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   WindowResult destroy_main();
   WindowResult set_frame_main(const PhysicalFrame& frame);
   void fix_size_hints(int width, int height);
+  // A window the program places itself: on the primary monitor, its X contents kept centred
+  // across a resize, painted through `painting_`.
+  void place_main();
   // Main thread: drops our reference to the page's content manager.
   void release_content();
   PhysicalFrame outer_frame_main() const;
@@ -73,6 +77,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_draw(GtkWidget*, cairo_t*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
@@ -97,13 +102,18 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   int last_x_ = 0;
   int last_y_ = 0;
   bool positioned_ = false;
-  // The logical frame last asked for, until the server's configure shows that size: GTK moves
-  // an override-redirect window at once but reports its old size until then, and a page that
-  // reads both in between would centre itself on a frame that never existed.
-  struct RequestedFrame {
+  // Logical frames.
+  struct LogicalFrame {
     int x, y, width, height;
   };
-  std::optional<RequestedFrame> requested_;
+  // The logical frame last asked for, until the server's configure shows that size: GTK may
+  // report the old size until then, and a page that reads both in between would centre itself
+  // on a frame that never existed.
+  std::optional<LogicalFrame> requested_;
+  // Where the program put a window that it places itself. Nobody else moves it, so this is its
+  // frame, mapped or not: GTK's own answers for a hidden window lag behind.
+  std::optional<LogicalFrame> placed_;
+  std::unique_ptr<SettledPainting> painting_;
   // A drag of a window that the window manager does not move (override-redirect).
   bool dragging_ = false;
   double drag_pointer_x_ = 0, drag_pointer_y_ = 0;

@@ -6,11 +6,16 @@
 // screenshots stay under artifacts/, and none of them may hold the account token.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+
+#include <fmt/format.h>
 
 #include "demo_dictation/desktop_kit.hpp"
 #include "e2e_program.hpp"
+#include "screen_frames.hpp"
 #include "standin_service/standin.hpp"
 
 namespace duz::e2e {
@@ -160,6 +165,31 @@ class DesktopDictation : public ::testing::Test {
   // artifacts/<test>/.
   void shoot(const std::string& what, std::optional<Json> frame = std::nullopt) {
     screenshot(name_ + "/" + what, frame ? std::optional(area(*frame, 20)) : std::nullopt);
+  }
+
+  // Runs the first action of the accessible object named `name` (a screen reader's press).
+  static bool press_accessible(const std::string& name) {
+    return eventually(
+        [&] {
+          return demo::run({"/usr/bin/python3", DUZ_ACCESSIBLE_TEXTS, "--press", name}) == 0;
+        },
+        20s);
+  }
+
+  // The desktop's handler of web links: a browser that only fetches the page, which the
+  // stand-in's account service takes as the user approving the sign-in.
+  void use_browser_that_approves() {
+    const fs::path browser = folder_ / "browser";
+    std::ofstream(browser) << "#!/bin/sh\nexec /usr/bin/python3 -c "
+                              "'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=10).read()' \"$1\"\n";
+    fs::permissions(browser, fs::perms::owner_all);
+    const fs::path apps = fs::path(std::getenv("XDG_DATA_HOME")) / "applications";
+    fs::create_directories(apps);
+    std::ofstream(apps / "duz-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Browser\nExec=" << browser.string()
+        << " %u\nMimeType=x-scheme-handler/http;\nNoDisplay=true\n";
+    std::ofstream(fs::path(std::getenv("XDG_CONFIG_HOME")) / "mimeapps.list")
+        << "[Default Applications]\nx-scheme-handler/http=duz-test-browser.desktop\n";
   }
 
   std::string name_;
@@ -384,6 +414,136 @@ TEST_F(DesktopDictation, AFailedRequestKeepsItsErrorCard) {
   shoot("error-card", *card);
   EXPECT_EQ(editor.entry_text(), "");
   EXPECT_EQ(history_texts(), std::vector<std::string>{});
+}
+
+// The pill recorded every 15 ms through a push-to-talk dictation, idle → recording →
+// processing → idle: every frame shows the painted pill on its resting centre, and none of them
+// is empty.
+TEST_F(DesktopDictation, ThePillHoldsStillThroughADictationAndAcrossASignIn) {
+  const Rgb desktop{0x80, 0x80, 0x80};
+  ASSERT_TRUE(paint_desktop(desktop));
+  demo::run({"xdotool", "mousemove", "0", "0"});
+  start(R"({"hotkey":"Ctrl+Win","trigger_mode":"ptt"})");
+  ASSERT_TRUE(program_->wait_stderr("Native Windows Ctrl+Win hook registered (mode: Ptt)")) << program_->stderr_text();
+  // The dashboard opened at the start reaches down over the pill's place: out of the way.
+  auto dashboard = program_->xid("dashboard");
+  ASSERT_TRUE(dashboard);
+  demo::run({"xdotool", "windowminimize", "--sync", std::to_string(*dashboard)});
+  auto& editor = target();
+  const double rest_x = idle_frame_["x"].get<int>() + idle_frame_["width"].get<int>() / 2.0;
+  const double rest_y = idle_frame_["y"].get<int>() + idle_frame_["height"].get<int>() / 2.0;
+  const Area around{static_cast<int>(rest_x) - 220, static_cast<int>(rest_y) - 110, 440, 220};
+  ASSERT_TRUE(eventually([&] {
+    auto f = grab(around);
+    return f && painted(*f, desktop).count > 0;
+  })) << "the pill is not on the screen";
+  shoot("desktop");
+
+  // The transcription takes a while, so that the processing capsule shows for a good moment.
+  standin_->add_failure(*standin::parse_failure("managed:delay=1500"));
+  ScreenRecorder recorder(around, 15ms);
+  push_to_talk(kSentences[0]);
+  EXPECT_TRUE(eventually([&] { return holds(editor.entry_text(), kSentences[0]); }, 30s)) << editor.log();
+  ASSERT_TRUE(wait_pill_frame(*program_, *pill_, [&](const Json& f) { return f == idle_frame_; }));
+  // A last stretch of the idle pill after its frame settled.
+  const std::size_t settled = recorder.count();
+  ASSERT_TRUE(eventually([&] { return recorder.count() > settled + 20; }));
+  auto frames = recorder.stop();
+  ASSERT_GT(frames.size(), 100u);
+
+  struct Seen {
+    std::size_t index;
+    Painted box;
+  };
+  std::vector<Seen> off, blank;
+  // The states in the order seen, by the painted pill's size, each with its first frame.
+  std::vector<std::pair<std::string, std::size_t>> states;
+  std::ofstream listing(shots_ / "burst-frames.txt");
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    Painted p = painted(frames[i], desktop);
+    listing << fmt::format("{} {:.1f} ms: {}x{} centred ({:.1f}, {:.1f})\n", i, frames[i].ms, p.right - p.left,
+                           p.bottom - p.top, p.centre_x(), p.centre_y());
+    if (p.count == 0) {
+      blank.push_back({i, p});
+      continue;
+    }
+    if (std::abs(p.centre_x() - rest_x) > 1.0 || std::abs(p.centre_y() - rest_y) > 1.0) off.push_back({i, p});
+    const std::string size = fmt::format("{}x{}", p.right - p.left, p.bottom - p.top);
+    if (states.empty() || states.back().first != size) states.emplace_back(size, i);
+  }
+  for (std::size_t k = 0; k < std::min<std::size_t>(states.size(), 12); ++k) {
+    save_frame(frames[states[k].second], name_ + fmt::format("/burst-state-{}-{}", k, states[k].first));
+  }
+  for (std::size_t k = 0; k < std::min<std::size_t>(off.size(), 6); ++k) {
+    save_frame(frames[off[k].index], name_ + "/burst-off-" + std::to_string(off[k].index));
+  }
+  for (std::size_t k = 0; k < std::min<std::size_t>(blank.size(), 3); ++k) {
+    save_frame(frames[blank[k].index], name_ + "/burst-blank-" + std::to_string(blank[k].index));
+  }
+  std::string report;
+  for (const auto& s : off) {
+    if (report.size() > 4000) break;
+    report += fmt::format("#{} at {:.0f} ms: {}x{} centred ({:.1f}, {:.1f})\n", s.index, frames[s.index].ms,
+                          s.box.right - s.box.left, s.box.bottom - s.box.top, s.box.centre_x(), s.box.centre_y());
+  }
+  for (const auto& s : blank) report += report.size() > 8000 ? "" : fmt::format("#{} at {:.0f} ms: blank\n", s.index, frames[s.index].ms);
+  const double mean_gap = frames.back().ms / static_cast<double>(frames.size() - 1);
+  EXPECT_LE(mean_gap, 20.0) << "the recorder fell behind";
+  // Idle, recording, processing, idle.
+  EXPECT_GE(states.size(), 4u) << "not every state was seen";
+  EXPECT_TRUE(off.empty() && blank.empty()) << "resting centre (" << rest_x << ", " << rest_y << "), "
+                                             << frames.size() << " frames\n"
+                                             << report;
+
+  // Signed out, the chord pressed while nobody is signed in, signed in again: the pill comes
+  // back where it rested, idle.
+  const std::string idle_regions = json::dump(program_->calls("set_pill_hit_regions").back()["args"]);
+  ASSERT_TRUE(press_accessible("Conta"));
+  ASSERT_TRUE(press_accessible("Sair"));  // the menu's row
+  ASSERT_TRUE(press_accessible("Sair"));  // the confirmation's button
+  ASSERT_TRUE(program_->wait_record([](const Json& r) { return event_is(r, "auth:changed", false); }));
+  ASSERT_TRUE(eventually([&] {
+    auto info = x_window_info(*pill_);
+    return info && !info->viewable;
+  })) << "the pill stayed on screen";
+  const std::size_t armed = count("ptt:armed", true);
+  demo::run({"xdotool", "keydown", "ctrl", "keydown", "super"});
+  const bool held = wait_count("ptt:armed", true, armed + 1, 10s);
+  demo::run({"xdotool", "keyup", "super", "keyup", "ctrl"});
+  ASSERT_TRUE(held) << program_->stderr_text();
+  ASSERT_TRUE(program_->wait_event("auth:required", 10s)) << program_->stderr_text();
+  const std::size_t errors = program_->events("error").size();
+  ASSERT_GT(errors, 0u) << "the refused start raised no notice";
+
+  use_browser_that_approves();
+  ASSERT_TRUE(press_accessible("Entrar pelo navegador"));
+  auto signed_in = [](const Json& r) { return event_is(r, "auth:changed", true); };
+  ASSERT_TRUE(eventually([&] {
+    auto all = program_->records();
+    return std::count_if(all.begin(), all.end(), signed_in) >= 2;
+  })) << program_->stderr_text();
+  // Shown again at once with the idle frame, centred where it rested, and it stays so.
+  std::optional<XWindowInfo> shown;
+  ASSERT_TRUE(eventually([&] {
+    shown = x_window_info(*pill_);
+    return shown && shown->viewable;
+  }));
+  EXPECT_EQ(shown->width, idle_frame_["width"].get<int>()) << "a notice came back with the pill";
+  EXPECT_EQ(shown->height, idle_frame_["height"].get<int>()) << "a notice came back with the pill";
+  EXPECT_EQ(shown->x + shown->width / 2.0, rest_x);
+  EXPECT_EQ(shown->y + shown->height / 2.0, rest_y);
+  EXPECT_FALSE(eventually(
+      [&] { return json::dump(program_->calls("set_pill_hit_regions").back()["args"]) != idle_regions; }, 1s))
+      << json::dump(program_->calls("set_pill_hit_regions").back());
+  EXPECT_EQ(json::dump(program_->calls("set_pill_frame").back()["args"]), json::dump(idle_frame_));
+  demo::run({"xdotool", "windowminimize", "--sync", std::to_string(*dashboard)});
+  EXPECT_TRUE(eventually([&] {
+    auto f = grab(around);
+    if (!f) return false;
+    Painted p = painted(*f, desktop);
+    return p.count > 0 && p.centre_x() == rest_x && p.centre_y() == rest_y && p.bottom - p.top < 24;
+  })) << "the idle handle is not at its resting centre";
+  shoot("after-sign-in", idle_frame_);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The dashboard on the desktop with its real pages, signed in through a token in the keyring
 // and the account-service fake at the development build's origin: the home view over a seeded
-// history, as a screen reader reaches it.
+// history, as a screen reader reaches it; and the frameless window dragged by its title bar.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -141,6 +141,27 @@ TEST(DashboardE2e, SignedInHomeShowsTheSeededHistoryToAScreenReader) {
     if (header("authorization") == "Bearer " + token && header("origin") == "duz://localhost") me_seen = true;
   }
   EXPECT_TRUE(me_seen) << json::dump(requests);
+
+  // The title bar's own surface (its middle, between the buttons at either end) moves the
+  // window by the pointer's travel.
+  auto dashboard = program.xid("dashboard");
+  ASSERT_TRUE(dashboard);
+  auto before = x_window_info(*dashboard);
+  ASSERT_TRUE(before && before->viewable);
+  const int dx = 150, dy = 90;
+  const int grab_x = before->x + before->width / 2, grab_y = before->y + 23;
+  run_command("xdotool mousemove " + std::to_string(grab_x) + " " + std::to_string(grab_y) + " mousedown 1");
+  for (int i = 1; i <= 10; ++i) {
+    run_command("xdotool mousemove " + std::to_string(grab_x + dx * i / 10) + " " + std::to_string(grab_y + dy * i / 10));
+  }
+  run_command("xdotool mouseup 1");
+  std::optional<XWindowInfo> after;
+  EXPECT_TRUE(eventually([&] {
+    after = x_window_info(*dashboard);
+    return after && std::abs(after->x - before->x - dx) <= 2 && std::abs(after->y - before->y - dy) <= 2;
+  }, 10s)) << "from " << before->x << "," << before->y << " to " << (after ? after->x : -1) << ","
+           << (after ? after->y : -1) << ", wanted a move of " << dx << "," << dy;
+  screenshot("dashboard-dragged");
   EXPECT_EQ(program.stop(), 0);
 }
 

@@ -10,6 +10,7 @@ import { useVoiceStore, type VoiceState } from "../state/voice-store";
 import { ListeningCapsule, ProcessingCapsule, ShortcutCapsule } from "./capsules";
 import { PillErrorBoundary } from "./error-boundary";
 import { friendlyError } from "./friendly-error";
+import { useDropNoticesRaisedWhileHidden } from "./hidden-notices";
 import { IdleDock } from "./idle-dock";
 import { MicMutedToast } from "./mic-muted-toast";
 import { PasteHint } from "./PasteHint";
@@ -30,6 +31,7 @@ function PillView() {
   const samplesRef = useAudioTelemetry();
   const updatePhase = useUpdateStore((s) => s.phase);
   const stageRef = usePillAutoSize();
+  useDropNoticesRaisedWhileHidden();
   const [collapsed, setCollapsed] = useState(true);
   const [langOpen, setLangOpenState] = useState(false);
   const langExit = useExitTransition(useCallback(() => setLangOpenState(false), []));

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 
 import { bridge } from "../lib/bridge";
-import { DRAG_REGION_ATTRIBUTE } from "../lib/platform";
+import { DRAG_REGION_ATTRIBUTE, windowDragging } from "../lib/platform";
 import { requestDashboardToast } from "../lib/updater";
 import { appConfigSchema, DEFAULT_CONFIG, type AppConfig } from "../dashboard/shared/config-schema";
 import { formatHotkey } from "../lib/hotkey";
@@ -121,7 +121,9 @@ export function IdleDock(props: IdleDockProps) {
         }}
         onPointerLeave={() => {
           clearHover();
-          if (!collapsed && !langOpen) onCollapse();
+          // While the window follows the pointer, a leave is the window lagging behind, not the
+          // user going away; collapsing then would shrink the clickable area under the pointer.
+          if (!collapsed && !langOpen && !windowDragging()) onCollapse();
         }}
       >
         <div className="pill-dock" data-pill-hit="" {...{ [DRAG_REGION_ATTRIBUTE]: "" }}>

@@ -2,15 +2,12 @@
 // drags the window, a press released in place is the button's action.
 import { useRef, type MouseEvent, type PointerEvent } from "react";
 
-import { platform } from "../lib/platform";
+import { dragWindow } from "../lib/platform";
 
 export const DRAG_THRESHOLD_PX = 4;
 
 export function startWindowDrag(): void {
-  platform()
-    .currentWindow()
-    .startDragging()
-    .catch((error: unknown) => console.error("window drag failed", error));
+  dragWindow().catch((error: unknown) => console.error("window drag failed", error));
 }
 
 export const travelled = (from: { x: number; y: number }, e: { clientX: number; clientY: number }) =>

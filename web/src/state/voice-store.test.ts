@@ -63,6 +63,11 @@ describe("voice store", () => {
     expect(run(steps)).toEqual({ state, pendingText: pending });
   });
 
+  it("a repeated processing true keeps the very state object", () => {
+    const { state } = run([on(true), busy(true)]);
+    expect(run([busy(true), busy(true)]).state).toBe(state);
+  });
+
   it("fail and reset clear the pending text", () => {
     run([final("x")]);
     useVoiceStore.getState().fail("boom");

@@ -78,8 +78,10 @@ export const useVoiceStore = create<VoiceStore>()((set, get) => {
     },
     applyProcessing: (busy) => {
       const { state, pendingText } = get();
-      if (busy) set({ state: { phase: "processing" } });
-      else if (state.phase === "processing") {
+      // A repeated true keeps the state object: a new one would remount the capsule.
+      if (busy) {
+        if (state.phase !== "processing") set({ state: { phase: "processing" } });
+      } else if (state.phase === "processing") {
         if (pendingText !== null) get().resolveInjected(pendingText);
         else settle(IDLE);
       }

@@ -240,6 +240,42 @@ describe("pill geometry at 1.25", () => {
   });
 });
 
+describe("processing capsule", () => {
+  it("a repeated true keeps its element, its fade and its region", async () => {
+    const win = await openPill(1.25);
+    const page = win.page;
+    try {
+      await emit(page, "recording:state", { recording: true, trigger: "shortcut" });
+      await emit(page, "dictation:processing", true);
+      await page.waitForSelector(".pill-capsule--processing");
+      await regionsMatchMarkedElements(page);
+      const sent = (await named(page, "set_pill_hit_regions")).length;
+      await page.evaluate(() => {
+        (document.querySelector(".pill-capsule--processing") as unknown as { kept: boolean }).kept = true;
+      });
+      for (let i = 0; i < 3; i++) {
+        await emit(page, "dictation:processing", true);
+        await page.waitForTimeout(30);
+      }
+      await page.waitForTimeout(100);
+      const seen = await page.evaluate(() => {
+        const el = document.querySelector(".pill-capsule--processing") as unknown as HTMLElement & { kept?: boolean };
+        return {
+          kept: el?.kept === true,
+          fading: el
+            .getAnimations()
+            .some((a) => (a as CSSAnimation).animationName === "pill-capsule-in" && a.playState === "running"),
+        };
+      });
+      expect(seen).toEqual({ kept: true, fading: false });
+      const lists = (await named(page, "set_pill_hit_regions")).slice(sent).map((c) => (c.args.regions as unknown[]).length);
+      expect(lists.filter((n) => n === 0)).toEqual([]);
+    } finally {
+      await win.close();
+    }
+  });
+});
+
 describe("pill presses", () => {
   it.each([
     [5, "plugin:window|start_dragging", "start_auto_dictation"],
