@@ -74,7 +74,10 @@ def measure(root):
     """{"distinct_kib", "pss_kib", "processes", "by_process", "by_mapping"} for ROOT's tree.
 
     by_process: comm -> distinct KiB first seen in that process (processes in tree order, so the
-    host is first); by_mapping: (comm, group) -> KiB, the same pages by where they first lie.
+    host is first); by_mapping: (owner, group) -> KiB, the same pages by where they lie: a file's
+    pages under the file alone (owner "files", whichever processes map them, since a library page
+    two processes map is one page), anonymous and shared memory under the process that first maps
+    it.
     """
     seen = set()
     by_process, by_mapping = {}, {}
@@ -97,7 +100,9 @@ def measure(root):
                     seen.update(new)
                     kib = len(new) * PAGE // 1024
                     by_process[comm] = by_process.get(comm, 0) + kib
-                    key = (comm, kind(name))
+                    group = kind(name)
+                    key = ("files" if name.startswith("/") and not name.startswith(("/memfd:", "/dev/shm", "/SYSV"))
+                           else comm, group)
                     by_mapping[key] = by_mapping.get(key, 0) + kib
             pss += pss_kib(pid)
         except FileNotFoundError:

@@ -157,6 +157,10 @@ class ProgramDesktop final : public DesktopService {
     if (!input_) return stand_in_->poll_text_target(pill);
     return input_->polling_probe().probe(pill);
   }
+  void wait_for_next_poll(Clock& clock, Duration period, const WorkerStopFlag& stop) override {
+    if (!input_) return stand_in_->wait_for_next_poll(clock, period, stop);
+    input_->polling_probe().wait(period, stop);
+  }
   std::optional<services::WindowHandle> foreground_window() override {
     if (!input_) return stand_in_->foreground_window();
     return input_->injection().foreground_window();
