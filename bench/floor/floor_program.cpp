@@ -13,7 +13,9 @@
 // opaque window shows a static page. Once both pages have loaded and both windows are mapped
 // the program prints "ready" on its standard output.
 //
-//   floor_program [--draw dom|canvas] [--rate frame|timer|timer-frame] [--bars-size WxH]
+//   floor_program [--draw dom|canvas] [--rate frame|timer|timer-frame] [--bars-size WxH] [--composite-page]
+// (--composite-page: the opaque view composited even without a graphics processor, as the
+// program did before it painted its dashboard without compositing there.)
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -129,6 +131,7 @@ body { margin: 40px; font: 15px sans-serif; color: #1b1b1d; background: #f4f1ea;
 struct Options {
   std::string draw = "dom";
   std::string rate = "frame";
+  bool composite_page = false;  // the opaque view composited even without a graphics processor
   int bars_width = 144;
   int bars_height = 42;
 };
@@ -216,6 +219,8 @@ bool parse(int argc, char** argv, Options& o) {
       o.draw = argv[++i];
     } else if (a == "--rate" && next) {
       o.rate = argv[++i];
+    } else if (a == "--composite-page") {
+      o.composite_page = true;
     } else if (a == "--bars-size" && next) {
       if (std::sscanf(argv[++i], "%dx%d", &o.bars_width, &o.bars_height) != 2) return false;
     } else {
@@ -230,7 +235,7 @@ bool parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Floor f;
   if (!parse(argc, argv, f.options)) {
-    std::fprintf(stderr, "usage: floor_program [--draw dom|canvas] [--rate frame|timer|timer-frame] [--bars-size WxH]\n");
+    std::fprintf(stderr, "usage: floor_program [--draw dom|canvas] [--rate frame|timer|timer-frame] [--bars-size WxH] [--composite-page]\n");
     return 2;
   }
   const bool software = software_rendering();
@@ -269,7 +274,7 @@ int main(int argc, char** argv) {
   f.page_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(f.page_window), 1366, 860);
   gtk_window_set_decorated(GTK_WINDOW(f.page_window), FALSE);
-  f.page = make_view(context, f.bars, !software);
+  f.page = make_view(context, f.bars, !software || f.options.composite_page);
   GdkRGBA paper{0xF4 / 255.0, 0xF1 / 255.0, 0xEA / 255.0, 1};
   webkit_web_view_set_background_color(f.page, &paper);
   gtk_container_add(GTK_CONTAINER(f.page_window), GTK_WIDGET(f.page));
