@@ -10,12 +10,20 @@
 
 namespace duz::desktop::linux {
 
-ForegroundNotices::ForegroundNotices() : wake_fd_(std::make_shared<int>(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))) {}
+ForegroundNotices::WakeDescriptor::WakeDescriptor() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
-ForegroundNotices::~ForegroundNotices() {
-  if (*wake_fd_ >= 0) ::close(*wake_fd_);
-  *wake_fd_ = -1;
+ForegroundNotices::WakeDescriptor::~WakeDescriptor() {
+  if (fd >= 0) ::close(fd);
 }
+
+void ForegroundNotices::WakeDescriptor::wake() const {
+  const std::uint64_t one = 1;
+  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
+
+ForegroundNotices::ForegroundNotices() : wake_(std::make_shared<WakeDescriptor>()) {}
+
+ForegroundNotices::~ForegroundNotices() = default;
 
 bool ForegroundNotices::heard(x11::Connection& c) {
   if (!listening_) {
@@ -77,24 +85,18 @@ void ForegroundNotices::block(x11::Connection& c, int extra, std::optional<std::
       return;
     }
   }
-  pollfd p[3] = {{ConnectionNumber(d), POLLIN, 0}, {*wake_fd_, POLLIN, 0}, {extra, POLLIN, 0}};
+  pollfd p[3] = {{ConnectionNumber(d), POLLIN, 0}, {wake_->fd, POLLIN, 0}, {extra, POLLIN, 0}};
   int ms = timeout ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(timeout->count(), 0)) : -1;
   (void)::poll(p, extra >= 0 ? 3 : 2, ms);
 }
 
-void ForegroundNotices::wake() {
-  const std::uint64_t one = 1;
-  if (*wake_fd_ >= 0) (void)!::write(*wake_fd_, &one, sizeof one);
-}
+void ForegroundNotices::wake() { wake_->wake(); }
 
 void ForegroundNotices::wake_on(const WorkerStopFlag& stop) {
-  std::weak_ptr<int> fd = wake_fd_;
-  stop.on_stop([fd] {
-    // The descriptor is closed with the notices; a stop after that has nothing to wake.
-    if (auto f = fd.lock(); f && *f >= 0) {
-      const std::uint64_t one = 1;
-      (void)!::write(*f, &one, sizeof one);
-    }
+  // Held weakly: a stop after the notices have gone has nothing to wake.
+  std::weak_ptr<WakeDescriptor> weak = wake_;
+  stop.on_stop([weak] {
+    if (auto w = weak.lock()) w->wake();
   });
 }
 

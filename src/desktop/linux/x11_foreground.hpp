@@ -40,10 +40,20 @@ class ForegroundNotices {
  private:
   void follow_manager(x11::Connection& c);
 
+  // An event descriptor, closed with its last owner: a stop's wake-up may outlive the notices.
+  struct WakeDescriptor {
+    WakeDescriptor();
+    ~WakeDescriptor();
+    WakeDescriptor(const WakeDescriptor&) = delete;
+    WakeDescriptor& operator=(const WakeDescriptor&) = delete;
+    void wake() const;
+    int fd;
+  };
+
   bool listening_ = false;
   bool announced_ = false;  // a manager announces every change of the active window
   unsigned long check_window_ = 0;
-  std::shared_ptr<int> wake_fd_;  // an event descriptor, shared with the stop's wake-up
+  std::shared_ptr<WakeDescriptor> wake_;
 };
 
 std::unique_ptr<ForegroundSource> make_x11_foreground_source();
