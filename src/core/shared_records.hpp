@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/log_targets.hpp"
+#include "util/change_count.hpp"
 #include "util/clock.hpp"
 #include "util/recovering_mutex.hpp"
 #include "util/runtime.hpp"
@@ -63,31 +64,7 @@ inline constexpr std::size_t kMaxHitRegions = 32;
 
 // Counts the page's changes to what the pill hit-test loop reads (the regions, the dismiss
 // flag), so that the loop can sleep until one comes instead of looking every 33 ms.
-class PillInputChanges {
- public:
-  void note() {
-    {
-      std::lock_guard lock(mutex_);
-      ++count_;
-    }
-    changed_.notify_all();
-  }
-  std::uint64_t count() {
-    std::lock_guard lock(mutex_);
-    return count_;
-  }
-  // Waits on `clock` until the count is no longer `seen` or `deadline` has passed; the count.
-  std::uint64_t wait(Clock& clock, std::uint64_t seen, Instant deadline) {
-    std::unique_lock lock(mutex_);
-    clock.wait_until(changed_, lock, deadline, [&] { return count_ != seen; });
-    return count_;
-  }
-
- private:
-  std::mutex mutex_;  // a plain one: the clock's condition waits take it; nothing runs under it
-  std::condition_variable changed_;
-  std::uint64_t count_ = 0;
-};
+using PillInputChanges = ChangeCount;
 
 // The pill's clickable rectangles: none until the pill reports them (the whole pill is
 // clickable), then the last list accepted (an empty list makes it click-through). Whoever

@@ -1,8 +1,5 @@
 #include "core/text_target.hpp"
 
-#include <condition_variable>
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "core/app_state.hpp"
@@ -84,9 +81,6 @@ void capture_current_text_target(const framework::AppHandle& app) {
 
 void text_target_poller(framework::AppHandle app, WorkerStopFlag stop) {
   auto clock = app->state<CoreClock>()->clock;
-  // Nobody notifies this: the wait is a sleep on the core's clock that also ends on `stop`.
-  std::mutex pause_mutex;
-  std::condition_variable pause;
   // The pill's handle is asked of the window thread once per window, not on every probe: the
   // question woke that thread three times a second for an answer that never changes.
   framework::WindowRef known_pill;
@@ -110,8 +104,9 @@ void text_target_poller(framework::AppHandle app, WorkerStopFlag stop) {
       }
       announce_target(app, true);
     }
-    std::unique_lock lock(pause_mutex);
-    clock->wait_until(pause, lock, clock->now() + kTextTargetPollPeriod, [&] { return stop.is_stopped(); });
+    // A found target is announced again every period; while there is none, the desktop may
+    // let the wait last until something changes.
+    desktop(app).wait_for_next_poll(*clock, kTextTargetPollPeriod, stop);
   }
 }
 

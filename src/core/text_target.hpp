@@ -41,8 +41,9 @@ std::optional<services::WindowHandle> main_window_hwnd(const framework::AppHandl
 // Probes now and, on success, stores the target in AppState.text_target (hotkey press paths).
 void capture_current_text_target(const framework::AppHandle& app);
 
-// Body of the thread setup starts once: probes every 300 ms on the core's clock and, while no
-// session records, remembers what it found. Ends when `stop` is set (at exit).
+// Body of the thread setup starts once: probes every 300 ms on the core's clock (while nothing
+// was found, the desktop may have it wait until something changes) and, while no session
+// records, remembers what it found. Ends when `stop` is set (at exit).
 void text_target_poller(framework::AppHandle app, WorkerStopFlag stop);
 
 // The target a session starting now types into, or the text for the user when none is known.

@@ -53,34 +53,57 @@ tl::expected<TextTarget, std::string> PollingProbe::probe(std::optional<WindowHa
   // What was known is only a shortcut: a poisoned lock starts from nothing.
   auto known = known_.lock_quiet();
   if (known.was_poisoned()) *known = Known{};
+  const Instant now = clock_->now();
+  auto answer = probe_known(*known, own_widget, now);
+  known->quiet_until.reset();
+  if (!answer) {
+    const std::string& why = answer.error();
+    // Only the foreground moving can change these; the platform hears of that.
+    if (why == kNoActiveWindow || why == kWidgetFocused) known->quiet_until = now + kPollReuseLimit;
+    // A control that takes no text, as the platform answered (not an error) while it counts the
+    // reports that could change it: asked afresh at the reuse limit anyway.
+    if (why == kNotEditable && known->node && known->changes) {
+      known->quiet_until = std::min(known->node_at, known->owner_at) + kPollReuseLimit;
+    }
+  }
+  return answer;
+}
+
+void PollingProbe::wait(Duration period, const WorkerStopFlag& stop) {
+  std::optional<Instant> until = known_.lock_quiet()->quiet_until;
+  if (until && *until > clock_->now() && platform_.wait_for_change(*until, stop)) return;
+  stop.wait_until(*clock_, clock_->now() + period);
+}
+
+tl::expected<TextTarget, std::string> PollingProbe::probe_known(Known& known, std::optional<WindowHandle> own_widget,
+                                                                Instant now) {
   auto foreground = platform_.foreground_window();
   if (!foreground) {
-    *known = Known{};
+    known = Known{};
     return tl::unexpected(std::string(kNoActiveWindow));
   }
   if (own_widget && *own_widget == *foreground) return tl::unexpected(std::string(kWidgetFocused));
-  auto now = clock_->now();
-  if (known->window != *foreground || now - known->owner_at >= kPollReuseLimit) {
-    *known = Known{};
+  if (known.window != *foreground || now - known.owner_at >= kPollReuseLimit) {
+    known = Known{};
     auto owner = platform_.window_owner(*foreground);
     if (!owner || owner->thread_id == 0) return tl::unexpected(std::string(kCannotInspect));
-    known->window = *foreground;
-    known->owner = *owner;
-    known->owner_at = now;
+    known.window = *foreground;
+    known.owner = *owner;
+    known.owner_at = now;
   }
   auto changes = platform_.focus_changes();
-  bool current = known->node && changes && known->changes == changes && now - known->node_at < kPollReuseLimit;
+  bool current = known.node && changes && known.changes == changes && now - known.node_at < kPollReuseLimit;
   if (!current) {
     // The count is read before the question: a change reported while it is answered makes the
     // next probe ask again.
-    auto answer = platform_.focused_node(known->owner.process_id);
-    known->changes = changes;
-    known->node_at = now;
-    known->node.reset();
-    if (!answer) return judged(answer, *foreground, known->owner, own_widget);
-    known->node = std::move(*answer);
+    auto answer = platform_.focused_node(known.owner.process_id);
+    known.changes = changes;
+    known.node_at = now;
+    known.node.reset();
+    if (!answer) return judged(answer, *foreground, known.owner, own_widget);
+    known.node = std::move(*answer);
   }
-  return judged(*known->node, *foreground, known->owner, own_widget);
+  return judged(*known.node, *foreground, known.owner, own_widget);
 }
 
 }  // namespace duz::desktop

@@ -13,6 +13,7 @@
 #include "core/services/desktop.hpp"
 #include "util/clock.hpp"
 #include "util/recovering_mutex.hpp"
+#include "util/runtime.hpp"
 
 namespace duz::desktop {
 
@@ -57,6 +58,15 @@ class FocusPlatform {
   // node's answer (the focus moving, a control's states or name, an application leaving); none
   // while the platform cannot tell, and then every answer has to be asked for afresh.
   virtual std::optional<std::uint64_t> focus_changes() { return std::nullopt; }
+  // Blocks until the desktop reports something that could change a probe's answer (the
+  // foreground moving, or a report that moves focus_changes), `deadline` passes or `stop` is
+  // set; true then. False at once when the platform cannot hear the foreground move (or has
+  // only begun to listen), and the caller keeps its rhythm instead.
+  virtual bool wait_for_change(Instant deadline, const WorkerStopFlag& stop) {
+    (void)deadline;
+    (void)stop;
+    return false;
+  }
 };
 
 // The caret test: a text interface with a caret, editable.
@@ -79,10 +89,17 @@ inline constexpr Millis kPollReuseLimit{10000};
 // counts no change since it was asked (never longer than `kPollReuseLimit`, and never an
 // error). The probes of a session start and of a delivery stay fresh: they use
 // `probe_text_target`.
+//
+// Between probes the poller waits in `wait`. After a refusal that only a reported change can
+// alter (no foreground window, the pill in front, a focused control that takes no text, on a
+// platform that counts changes) there is nothing to ask until the platform reports one: the
+// wait lasts until then, or until the answer would be asked afresh anyway (`kPollReuseLimit`).
+// After a target (announced on every probe) or any other answer it lasts `period`.
 class PollingProbe {
  public:
   PollingProbe(FocusPlatform& platform, std::shared_ptr<Clock> clock);
   tl::expected<TextTarget, std::string> probe(std::optional<WindowHandle> own_widget);
+  void wait(Duration period, const WorkerStopFlag& stop);
 
  private:
   struct Known {
@@ -93,7 +110,10 @@ class PollingProbe {
     // The platform's last answer (an error is never kept); inside, none: nothing was focused.
     std::optional<std::optional<AccessibleNode>> node;
     Instant node_at{};
+    // Until when the last answer is one that only a reported change can alter; none otherwise.
+    std::optional<Instant> quiet_until;
   };
+  tl::expected<TextTarget, std::string> probe_known(Known& known, std::optional<WindowHandle> own_widget, Instant now);
   FocusPlatform& platform_;
   std::shared_ptr<Clock> clock_;
   RecoveringMutex<Known> known_;

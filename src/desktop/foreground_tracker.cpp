@@ -15,7 +15,7 @@ void foreground_tracker_loop(const std::function<std::vector<std::optional<Windo
                              ForegroundSource& source, core::LastExternalForeground& last, Clock& clock,
                              const WorkerStopFlag& stop) {
   while (!stop.is_stopped()) {
-    const bool changed = source.sleep_and_check(clock, kForegroundPeriod);
+    const bool changed = source.wait_for_change(clock, kForegroundPeriod, stop);
     if (stop.is_stopped()) return;
     // Listing the program's own windows asks the window thread; not for a pass that would
     // store what is stored already.

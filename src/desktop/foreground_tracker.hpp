@@ -1,8 +1,9 @@
 #pragma once
 // Remembers the last window outside the program that held the foreground, so that a click on
-// the pill or the dashboard still leaves the core knowing where the user was typing. A pass
-// every 150 ms, left out when the window system said that the foreground did not change; the
-// stored handle is never cleared (readers check that it still exists).
+// the pill or the dashboard still leaves the core knowing where the user was typing. A pass at
+// most every 150 ms; a window system that announces every change of the foreground lets the
+// thread sleep from one change to the next. The stored handle is never cleared (readers check
+// that it still exists).
 #include <functional>
 #include <optional>
 #include <vector>
@@ -23,9 +24,12 @@ class ForegroundSource {
   virtual ~ForegroundSource() = default;
   // The window holding the foreground; none when no window does.
   virtual std::optional<WindowHandle> foreground_window() = 0;
-  // Sleeps `period` on `clock`; false when the source knows that the foreground has not changed
-  // meanwhile, so that the pass can be left out. A source that cannot tell answers true.
-  virtual bool sleep_and_check(Clock& clock, Duration period) {
+  // Waits until the next pass is due and answers whether the foreground may have changed. A
+  // source that cannot tell sleeps `period` on `clock` and answers true; one that hears of
+  // every change (the X11 one with a window manager) sleeps `period`, then until a change
+  // comes, and answers false only when `stop` ended that wait.
+  virtual bool wait_for_change(Clock& clock, Duration period, const WorkerStopFlag& stop) {
+    (void)stop;
     clock.sleep_for(period);
     return true;
   }
@@ -36,8 +40,8 @@ class ForegroundSource {
 void track_foreground(const std::vector<std::optional<WindowHandle>>& own, std::optional<WindowHandle> foreground,
                       core::LastExternalForeground& last);
 
-// The thread body: sleeps 150 ms on `clock`, then one pass unless `source` knows that nothing
-// changed, until `stop` is set (no store after it).
+// The thread body: a pass each time `source` says the foreground may have changed (at most every
+// 150 ms on `clock`), until `stop` is set (no store after it).
 void foreground_tracker_loop(const std::function<std::vector<std::optional<WindowHandle>>()>& own_windows,
                              ForegroundSource& source, core::LastExternalForeground& last, Clock& clock,
                              const WorkerStopFlag& stop);

@@ -23,6 +23,7 @@ std::string_view bool_text(bool value) { return value ? "true" : "false"; }
 void stamp(ConfigWatcherState& state, Clock& clock) {
   Instant now = clock.now();
   *state.pending.lock(kTarget, "notify") = now;
+  state.stamps.note();
 }
 
 // Creates the missing folders of `folder`, each readable by the user alone: on a fresh install
@@ -194,32 +195,44 @@ bool config_watcher_apply_pass(ConfigWatcherState& state, ConfigWatcherPeers& pe
 
 void config_watcher_apply_loop(std::shared_ptr<ConfigWatcherState> state, std::shared_ptr<ConfigWatcherPeers> peers,
                                std::shared_ptr<Clock> clock, WorkerStopFlag stop) {
-  for (;;) {
-    if (stop.is_stopped()) return;
-    clock->sleep_for(kApplyPollPeriod);
-    if (stop.is_stopped()) return;
-    (void)config_watcher_apply_pass(*state, *peers, *clock);
+  std::weak_ptr<ConfigWatcherState> woken = state;
+  stop.on_stop([woken] {
+    if (auto s = woken.lock()) s->stamps.note();
+  });
+  while (!stop.is_stopped()) {
+    // The count is read before the stamp: a write stamped meanwhile ends the wait below.
+    const std::uint64_t seen = state->stamps.count();
+    std::optional<Instant> stamped = *state->pending.lock_quiet();
+    if (stamped && clock->now() - *stamped >= kQuietPeriod) {
+      (void)config_watcher_apply_pass(*state, *peers, *clock);
+      continue;
+    }
+    state->stamps.wait(*clock, seen, stamped ? *stamped + kQuietPeriod : Instant::max());
   }
 }
 
 void config_watcher_watch_thread(fs::path folder, std::shared_ptr<ConfigWatcherState> state,
                                  FolderWatchFactory make_watch, std::shared_ptr<Clock> clock, WorkerStopFlag stop) {
-  auto watch = make_watch([state, clock](const FolderEventResult& event) { config_watcher_on_event(*state, *clock, event); });
-  if (!watch) {
-    DUZ_ERROR(kTarget, "config_watcher: failed to create watcher: {}", watch.error());
+  auto made = make_watch([state, clock](const FolderEventResult& event) { config_watcher_on_event(*state, *clock, event); });
+  if (!made) {
+    DUZ_ERROR(kTarget, "config_watcher: failed to create watcher: {}", made.error());
     return;
   }
+  std::shared_ptr<FolderWatch> watch = std::move(*made);
   if (auto created = ensure_folder(folder); !created) {
     DUZ_ERROR(kTarget, "config_watcher: failed to watch {}: {}", folder.string(), created.error());
     return;
   }
-  if (auto watching = (*watch)->watch(folder, std::string(kConfigFileName)); !watching) {
+  if (auto watching = watch->watch(folder, std::string(kConfigFileName)); !watching) {
     DUZ_ERROR(kTarget, "config_watcher: failed to watch {}: {}", folder.string(), watching.error());
     return;
   }
   DUZ_INFO(kTarget, "config_watcher: watching {}", folder.string());
-  // The wait is also the stop check: the thread ends within one step of the flag being set.
-  while (!stop.is_stopped()) (*watch)->wait_and_dispatch(kWatchPollPeriod);
+  std::weak_ptr<FolderWatch> woken = watch;
+  stop.on_stop([woken] {
+    if (auto w = woken.lock()) w->interrupt();
+  });
+  while (!stop.is_stopped()) watch->wait_and_dispatch(std::nullopt);
 }
 
 }  // namespace duz::settings

@@ -12,6 +12,10 @@
 // process begun on another chord. A reload that fails (a file caught half-written, removed or
 // malformed) changes nothing; the next write is read again.
 //
+// Neither thread wakes while nothing happens: the watch thread blocks on the folder watch until
+// the folder changes, the apply loop sleeps until a write is stamped and then until its quiet
+// period has passed; a stop ends both waits at once.
+//
 // What the watcher calls outside the settings is the `ConfigWatcherPeers` interface (the
 // program's is in src/wiring/settings_wiring.cpp). Every wait reads the given clock; every
 // message has the target vozozivorize_dod::config_watcher.
@@ -26,6 +30,7 @@
 
 #include "settings/config.hpp"
 #include "settings/folder_watch.hpp"
+#include "util/change_count.hpp"
 #include "util/clock.hpp"
 #include "util/recovering_mutex.hpp"
 #include "util/runtime.hpp"
@@ -33,9 +38,7 @@
 namespace duz::settings {
 
 inline constexpr std::string_view kConfigWatcherLogTarget = "vozozivorize_dod::config_watcher";
-inline constexpr std::chrono::milliseconds kApplyPollPeriod{50};
 inline constexpr std::chrono::milliseconds kQuietPeriod{350};
-inline constexpr std::chrono::seconds kWatchPollPeriod{1};
 
 // What applying a change reaches outside the settings.
 class ConfigWatcherPeers {
@@ -69,27 +72,30 @@ struct LastApplied {
 LastApplied last_applied_from(const AppConfig& config);
 
 // The watcher's shared values: the stamp of the latest write not yet handled, and what it
-// applied last (only the apply loop touches that).
+// applied last (only the apply loop touches that). Every stamp is noted in `stamps`, which the
+// apply loop sleeps on.
 struct ConfigWatcherState {
   explicit ConfigWatcherState(LastApplied initial) : last_applied("last_applied", std::move(initial)) {}
   RecoveringMutex<std::optional<Instant>> pending{"pending"};
   RecoveringMutex<LastApplied> last_applied;
+  ChangeCount stamps;
 };
 
 // The watch's report: stamps `pending` for a creation or modification naming "config.json"
 // exactly, and for lost events; removals and other kinds are ignored, errors logged.
 void config_watcher_on_event(ConfigWatcherState& state, Clock& clock, const FolderEventResult& event);
 
-// One pass of the apply loop after its sleep: when the stamp is at least 350 ms old, takes it,
-// reloads and applies what differs. Answers whether a reload was attempted.
+// One pass of the apply loop: when the stamp is at least 350 ms old, takes it, reloads and
+// applies what differs. Answers whether a reload was attempted.
 bool config_watcher_apply_pass(ConfigWatcherState& state, ConfigWatcherPeers& peers, Clock& clock);
 
-// The apply loop's thread body: a pass every 50 ms until `stop` is set.
+// The apply loop's thread body until `stop` is set: sleeps until a write is stamped, then until
+// the latest stamp is 350 ms old (a later stamp moves that on), then passes.
 void config_watcher_apply_loop(std::shared_ptr<ConfigWatcherState> state, std::shared_ptr<ConfigWatcherPeers> peers,
                                std::shared_ptr<Clock> clock, WorkerStopFlag stop);
 
 // The watch thread's body: creates `folder` when missing (mode 0700), watches it for
-// "config.json" and waits on the watch in 1 s steps until `stop` is set.
+// "config.json" and blocks on the watch until `stop` is set.
 void config_watcher_watch_thread(std::filesystem::path folder, std::shared_ptr<ConfigWatcherState> state,
                                  FolderWatchFactory make_watch, std::shared_ptr<Clock> clock, WorkerStopFlag stop);
 

@@ -1,11 +1,12 @@
 #pragma once
 // The file-system watch the configuration watcher keeps on the application folder: a small
 // interface over the platform's notification API (linux/inotify_watch on this desktop), with a
-// fake in the settings tests. The watch does not run a thread of its own: its owner waits on it
-// in short steps, which also gives the owner its moment to check a stop flag.
+// fake in the settings tests. The watch does not run a thread of its own: its owner blocks on it
+// until the folder changes, and ends the wait with `interrupt` when it stops.
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,11 @@ class FolderWatch {
   // folder of the link's target is watched too, and changes of the target are reported under
   // `file_name`.
   virtual tl::expected<void, std::string> watch(const std::filesystem::path& folder, const std::string& file_name) = 0;
-  // Waits at most `timeout` for changes and hands each to the handler, on the calling thread.
-  virtual void wait_and_dispatch(Duration timeout) = 0;
+  // Waits for changes, at most `timeout` when one is given, and hands each to the handler, on
+  // the calling thread. Returns at once, for this wait and every later one, after `interrupt`.
+  virtual void wait_and_dispatch(std::optional<Duration> timeout) = 0;
+  // Ends the wait in progress, from any thread; the watch is being given up.
+  virtual void interrupt() = 0;
 };
 
 // Creates a watch that reports to `handler`; the error is the system's reason.

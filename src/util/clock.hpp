@@ -23,7 +23,8 @@ class Clock {
   virtual void sleep_until(Instant deadline) = 0;
   void sleep_for(Duration d) { sleep_until(now() + d); }
   // Waits on `cv` (whose mutex `lock` holds) until `pred` holds or `deadline` passes on this
-  // clock; answers pred(). A fake clock wakes the wait when it is advanced.
+  // clock (Instant::max(): no deadline); answers pred(). A fake clock wakes the wait when it is
+  // advanced.
   template <typename Pred>
   bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Instant deadline, Pred pred);
 
@@ -78,6 +79,11 @@ std::uint64_t unix_millis(WallTime t);
 
 template <typename Pred>
 bool Clock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, Instant deadline, Pred pred) {
+  // No deadline: only a notification can end the wait, whichever clock is asked.
+  if (deadline == Instant::max()) {
+    cv.wait(lock, pred);
+    return true;
+  }
   while (!pred()) {
     if (now() >= deadline) return pred();
     cv.wait_for(lock, wait_slice(deadline));

@@ -25,6 +25,35 @@ void run_logging_exceptions(std::string_view what, std::string_view name, Body&&
 }
 }  // namespace
 
+WorkerStopFlag::WorkerStopFlag() : state_(std::make_shared<State>()) {}
+
+void WorkerStopFlag::stop() const {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped.store(true);
+    wakes.swap(state_->wakes);
+  }
+  state_->changed.notify_all();
+  for (auto& wake : wakes) wake();
+}
+
+void WorkerStopFlag::on_stop(std::function<void()> wake) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->stopped.load()) {
+      state_->wakes.push_back(std::move(wake));
+      return;
+    }
+  }
+  wake();
+}
+
+bool WorkerStopFlag::wait_until(Clock& clock, Instant deadline) const {
+  std::unique_lock lock(state_->mutex);
+  return clock.wait_until(state_->changed, lock, deadline, [&] { return state_->stopped.load(); });
+}
+
 TaskPool::TaskPool(Options options) : options_(std::move(options)) {}
 
 TaskPool::~TaskPool() {

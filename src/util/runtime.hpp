@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -95,15 +96,29 @@ auto spawn_with_result(Fn fn) -> OneShotReceiver<std::invoke_result_t<Fn>> {
   return std::move(rx);
 }
 
-// An atomic stop request shared between a background worker and whoever stops it.
+// An atomic stop request shared between a background worker and whoever stops it. A worker
+// that sleeps until it has something to do registers how to end its wait (a write to the
+// descriptor it blocks on, a notification of its condition), so that a stop ends it at once.
 class WorkerStopFlag {
  public:
-  WorkerStopFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-  void stop() const { flag_->store(true); }
-  bool is_stopped() const { return flag_->load(); }
+  WorkerStopFlag();
+  // Sets the flag, then runs every registered wake-up, once.
+  void stop() const;
+  bool is_stopped() const { return state_->stopped.load(); }
+  // Runs `wake` when the flag is set, on the stopping thread (at once when it is set already).
+  // A wake-up must not block; it may outlive the worker, so it holds what it wakes weakly.
+  void on_stop(std::function<void()> wake) const;
+  // Waits on `clock` until `deadline` or the stop, whichever comes first; answers is_stopped().
+  bool wait_until(Clock& clock, Instant deadline) const;
 
  private:
-  std::shared_ptr<std::atomic<bool>> flag_;
+  struct State {
+    std::atomic<bool> stopped{false};
+    std::mutex mutex;  // a plain one: the clock's condition waits take it
+    std::condition_variable changed;
+    std::vector<std::function<void()>> wakes;
+  };
+  std::shared_ptr<State> state_;
 };
 
 // Linux thread names hold 15 bytes: the full name is shortened at a character boundary.

@@ -69,6 +69,10 @@ class InputSide {
   virtual void paste_last_hook_thread(Sender<services::PasteLastSignal> sender) = 0;
   virtual tl::expected<services::TextTarget, std::string> probe_text_target(std::optional<services::WindowHandle> pill) = 0;
   virtual tl::expected<services::TextTarget, std::string> poll_text_target(std::optional<services::WindowHandle> pill) = 0;
+  // The poller's wait after a probe (see DesktopService::wait_for_next_poll).
+  virtual void wait_for_next_poll(Clock& clock, Duration period, const WorkerStopFlag& stop) {
+    stop.wait_until(clock, clock.now() + period);
+  }
   virtual std::optional<services::WindowHandle> foreground_window() = 0;
   virtual std::optional<services::WindowInfo> window_info(services::WindowHandle hwnd) = 0;
   virtual services::ProbeReport probe_target_blocking(std::optional<services::WindowHandle> pill,
@@ -97,6 +101,9 @@ class X11Input final : public InputSide {
   }
   tl::expected<services::TextTarget, std::string> poll_text_target(std::optional<services::WindowHandle> pill) override {
     return parts().polling->probe(pill);
+  }
+  void wait_for_next_poll(Clock&, Duration period, const WorkerStopFlag& stop) override {
+    parts().polling->wait(period, stop);
   }
   std::optional<services::WindowHandle> foreground_window() override { return parts().injection->foreground_window(); }
   std::optional<services::WindowInfo> window_info(services::WindowHandle hwnd) override {
@@ -225,6 +232,9 @@ class ProgramDesktop final : public DesktopService {
   }
   tl::expected<services::TextTarget, std::string> poll_text_target(std::optional<services::WindowHandle> pill) override {
     return input_->poll_text_target(pill);
+  }
+  void wait_for_next_poll(Clock& clock, Duration period, const WorkerStopFlag& stop) override {
+    input_->wait_for_next_poll(clock, period, stop);
   }
   std::optional<services::WindowHandle> foreground_window() override { return input_->foreground_window(); }
   std::optional<services::WindowInfo> window_info(services::WindowHandle hwnd) override {

@@ -122,6 +122,11 @@ class DesktopService {
   virtual tl::expected<TextTarget, std::string> poll_text_target(std::optional<WindowHandle> pill) {
     return probe_text_target(pill);
   }
+  // The poller's wait after a probe: `period` on `clock`, or, after an answer that only a change
+  // the desktop reports can alter, until it reports one. A stop ends it at once.
+  virtual void wait_for_next_poll(Clock& clock, Duration period, const WorkerStopFlag& stop) {
+    stop.wait_until(clock, clock.now() + period);
+  }
   virtual std::optional<WindowHandle> foreground_window() = 0;
   // The window still exists and its thread can be read; none otherwise. A desktop without
   // window queries has seen no window.

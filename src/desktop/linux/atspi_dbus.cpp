@@ -1,5 +1,8 @@
 #include "desktop/linux/atspi_dbus.hpp"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace duz::desktop::x11::atspi {
@@ -123,7 +126,7 @@ bool is_focus_change(GDBusMessage* message) {
 
 GDBusMessage* count_focus_change(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
   if (!incoming || !is_focus_change(message)) return message;
-  static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data)->get()->fetch_add(1);
+  static_cast<std::shared_ptr<ChangeSignal>*>(data)->get()->note();
   // Nobody subscribes to these on this connection: counted, they are done with.
   g_object_unref(message);
   return nullptr;
@@ -188,12 +191,28 @@ std::vector<Reply> Bus::call_all(std::vector<Call> calls, int timeout_ms) {
   return std::move(batch.replies);
 }
 
-bool Bus::watch_focus_changes(std::shared_ptr<std::atomic<std::uint64_t>> changes, int timeout_ms) {
+ChangeSignal::ChangeSignal() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+ChangeSignal::~ChangeSignal() {
+  if (fd >= 0) ::close(fd);
+}
+
+void ChangeSignal::note() {
+  count.fetch_add(1);
+  const std::uint64_t one = 1;
+  if (fd >= 0) (void)!::write(fd, &one, sizeof one);
+}
+
+void ChangeSignal::drain() {
+  std::uint64_t value = 0;
+  if (fd >= 0) (void)!::read(fd, &value, sizeof value);
+}
+
+bool Bus::watch_focus_changes(std::shared_ptr<ChangeSignal> changes, int timeout_ms) {
   if (filter_ == 0) {
     // GDBus may still run the filter after its removal: the count lives until it says so.
-    filter_ = g_dbus_connection_add_filter(
-        connection_, count_focus_change, new std::shared_ptr<std::atomic<std::uint64_t>>(std::move(changes)),
-        [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<std::uint64_t>>*>(data); });
+    filter_ = g_dbus_connection_add_filter(connection_, count_focus_change, new std::shared_ptr<ChangeSignal>(std::move(changes)),
+                                           [](gpointer data) { delete static_cast<std::shared_ptr<ChangeSignal>*>(data); });
   }
   std::vector<Call> calls;
   auto add_match = [&](std::string rule) {

@@ -74,6 +74,20 @@ struct Call {
 // A state set as the protocol sends it: two 32-bit words, state n at bit n % 32 of word n / 32.
 bool has_state(GVariant* words, int state);
 
+// A count of reports that also makes a descriptor readable with each one, so that a thread
+// blocked on other descriptors (its X connection) wakes for a report too.
+struct ChangeSignal {
+  ChangeSignal();
+  ~ChangeSignal();
+  ChangeSignal(const ChangeSignal&) = delete;
+  ChangeSignal& operator=(const ChangeSignal&) = delete;
+  void note();
+  // Empties the descriptor (the count stays).
+  void drain();
+  std::atomic<std::uint64_t> count{0};
+  int fd = -1;  // an event descriptor; -1 when none could be made (nobody is woken then)
+};
+
 class Bus {
  public:
   // A connection to the accessibility bus, whose address is AT_SPI_BUS_ADDRESS or else the
@@ -92,7 +106,7 @@ class Bus {
   // losing it, a control's name, an application leaving the bus. Applications send only what
   // some listener has asked the registry for, so this asks for those; true once every request
   // was accepted. The counting runs on GDBus's own thread, with no main loop of ours.
-  bool watch_focus_changes(std::shared_ptr<std::atomic<std::uint64_t>> changes, int timeout_ms);
+  bool watch_focus_changes(std::shared_ptr<ChangeSignal> changes, int timeout_ms);
 
  private:
   Bus(GDBusConnection* connection, GMainContext* context) : connection_(connection), context_(context) {}

@@ -15,6 +15,7 @@
 #include "util/runtime.hpp"
 #include "desktop/linux/atspi_dbus.hpp"
 #include "desktop/linux/x11_display.hpp"
+#include "desktop/linux/x11_foreground.hpp"
 #include "desktop/linux/x11_windows.hpp"
 
 namespace duz::desktop::x11 {
@@ -127,12 +128,12 @@ struct AtspiFocusPlatform::Worker {
 
   // Read by any thread: the count of reported focus changes, and since when (the steady clock's
   // count, 0 for never) the applications have been asked to report them on the open bus.
-  std::shared_ptr<std::atomic<std::uint64_t>> changes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<atspi::ChangeSignal> changes = std::make_shared<atspi::ChangeSignal>();
   std::atomic<Steady::rep> watched_since{0};
 
   void forget_bus() {
     watched_since.store(0);
-    changes->fetch_add(1);
+    changes->note();
     bus.reset();
   }
 
@@ -392,7 +393,33 @@ std::optional<std::uint64_t> AtspiFocusPlatform::focus_changes() {
   if (since == 0 || Steady::now() - Steady::time_point(Steady::duration(since)) < kWatchSettle) return std::nullopt;
   // A bus that has closed since counts nothing more until the worker's next question notices:
   // the poller's reuse limit bounds how long that goes on.
-  return worker_->changes->load();
+  return worker_->changes->count.load();
+}
+
+bool AtspiFocusPlatform::wait_for_change(Instant deadline, const WorkerStopFlag& stop) {
+  auto c = thread_connection();
+  if (!c) return false;
+  // The poller's thread alone waits here, on its own connection.
+  thread_local linux::ForegroundNotices notices;
+  thread_local bool listening = false;
+  if (!listening) {
+    // Nothing was heard before listening began: the first wait is left to the caller's rhythm.
+    listening = true;
+    notices.wake_on(stop);
+    (void)notices.heard(**c);
+    return false;
+  }
+  if (!notices.heard(**c)) return false;
+  const auto& changes = *worker_->changes;
+  const std::uint64_t seen = changes.count.load();
+  while (!stop.is_stopped()) {
+    if (notices.take(**c) || changes.count.load() != seen) return true;
+    auto left = std::chrono::ceil<Millis>(deadline - clock_->now());
+    if (left <= Millis::zero()) return true;
+    notices.block(**c, changes.fd, left);
+    worker_->changes->drain();
+  }
+  return true;
 }
 
 std::optional<WindowOwner> AtspiFocusPlatform::window_owner(WindowHandle window) {

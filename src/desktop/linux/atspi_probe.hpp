@@ -23,6 +23,9 @@ class AtspiFocusPlatform final : public FocusPlatform {
   // Counted from the applications' reports on the accessibility bus, once they have had time to
   // hear that someone listens.
   std::optional<std::uint64_t> focus_changes() override;
+  // On the calling thread's X connection (one thread only: the poller's), with a window manager
+  // that announces the foreground: until it moves, or a report comes from the bus.
+  bool wait_for_change(Instant deadline, const WorkerStopFlag& stop) override;
 
   struct Worker;
 

@@ -108,7 +108,8 @@ ServiceResult GtkApp::start(const AppBuilder& builder) {
       web_context_, kPageScheme.data(),
       [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkApp*>(self)->serve_scheme_request(request); },
       this, nullptr);
-  const bool software = software_rendering();
+  const bool software = gtk::software_rendering();
+  software_rendering_ = software;
   composite_opaque_pages_ = gtk::composite_opaque_pages(software, [](const char* name) { return std::getenv(name); });
   if (software) DUZ_INFO(kLog, "no graphics processor: the pages render in software");
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);

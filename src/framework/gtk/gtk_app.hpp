@@ -71,6 +71,9 @@ class GtkApp final : public Application {
   WebKitWebContext* web_context() const { return web_context_; }
   // False where WebKit would composite in software: opaque views then paint without it.
   bool composite_opaque_pages() const { return composite_opaque_pages_; }
+  // No graphics processor: WebKit composites and draws with Mesa's software rasteriser, and
+  // the pages are told so (a continuous drawing then draws less often).
+  bool software_rendering() const { return software_rendering_; }
   bool open_links_script() const { return open_links_; }
   // The web view whose web process the next window's view shares, so that all our pages run
   // in one web process instead of one each (about 70 MiB apiece); null while no view is alive.
@@ -97,6 +100,7 @@ class GtkApp final : public Application {
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;
   bool composite_opaque_pages_ = true;
+  bool software_rendering_ = false;
   WebKitWebView* process_anchor_ = nullptr;  // weak: nulled by GObject when the view goes
   bool open_links_ = false;
   SecondInstanceCallback on_second_instance_;

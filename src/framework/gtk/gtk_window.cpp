@@ -110,7 +110,7 @@ WindowResult GtkHostWindow::build_main() {
   }
   g_signal_connect(content_, "script-message-with-reply-received::duz", G_CALLBACK(on_page_message), this);
   add_script(content_, host_world_script(), kHostWorld.data());
-  add_script(content_, page_world_script(d.label, app_.open_links_script()), nullptr);
+  add_script(content_, page_world_script(d.label, app_.open_links_script(), app_.software_rendering()), nullptr);
 
   // Related to a view that is already alive, the new view shares its web process (and so its
   // web context) instead of starting one more. Its content manager and its settings stay its

@@ -34,6 +34,7 @@ constexpr std::string_view kPageWorld = R"JS((function () {
   });
   var ipc = Object.freeze({
     label: __LABEL__,
+    softwareRendering: __SOFTWARE_RENDERING__,
     invoke: function (command, args) {
       return new Promise(function (resolve, reject) {
         var id = nextId++;
@@ -113,9 +114,10 @@ std::string request_path(std::string_view uri) {
   return rest.empty() ? std::string("/") : std::string(rest);
 }
 
-std::string page_world_script(std::string_view label, bool open_links) {
+std::string page_world_script(std::string_view label, bool open_links, bool software_rendering) {
   std::string script(kPageWorld);
   replace_all(script, "__LABEL__", js_string(label));
+  replace_all(script, "__SOFTWARE_RENDERING__", software_rendering ? "true" : "false");
   replace_all(script, "__OPEN_LINKS__", open_links ? "true" : "false");
   return script;
 }

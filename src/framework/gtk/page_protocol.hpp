@@ -38,10 +38,12 @@ bool is_own_page_uri(std::string_view uri);
 // The path part of an address of our origin ("/" when it has none); query and fragment cut.
 std::string request_path(std::string_view uri);
 
-// The page-world script: defines `window.__DUZ_IPC__` for the window `label`; with
-// `open_links`, clicks on external links of the http, https, mailto and tel schemes that would
-// open a new window (target "_blank", or Ctrl or Shift held) open in the default browser.
-std::string page_world_script(std::string_view label, bool open_links);
+// The page-world script: defines `window.__DUZ_IPC__` for the window `label`, telling the page
+// whether its view renders in software (`software_rendering`: no graphics processor, see
+// page_painting.hpp); with `open_links`, clicks on external links of the http, https, mailto
+// and tel schemes that would open a new window (target "_blank", or Ctrl or Shift held) open in
+// the default browser.
+std::string page_world_script(std::string_view label, bool open_links, bool software_rendering);
 // The host-world script: carries calls to the message handler and replies and events back.
 std::string host_world_script();
 

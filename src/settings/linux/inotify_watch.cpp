@@ -1,12 +1,14 @@
 #include "settings/linux/inotify_watch.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -32,8 +34,17 @@ FolderEvent::Kind kind_of(std::uint32_t mask) {
 
 class InotifyWatch final : public FolderWatch {
  public:
-  InotifyWatch(int fd, FolderEventHandler handler) : fd_(fd), handler_(std::move(handler)) {}
-  ~InotifyWatch() override { ::close(fd_); }
+  InotifyWatch(int fd, int wake_fd, FolderEventHandler handler) : fd_(fd), wake_fd_(wake_fd), handler_(std::move(handler)) {}
+  ~InotifyWatch() override {
+    ::close(fd_);
+    ::close(wake_fd_);
+  }
+
+  void interrupt() override {
+    // Never read back: once interrupted, the watch stays so.
+    const std::uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  }
 
   tl::expected<void, std::string> watch(const fs::path& folder, const std::string& file_name) override {
     int wd = ::inotify_add_watch(fd_, folder.c_str(), kMask);
@@ -55,15 +66,19 @@ class InotifyWatch final : public FolderWatch {
     return {};
   }
 
-  void wait_and_dispatch(Duration timeout) override {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(std::max<decltype(ms)>(ms, 0)));
+  void wait_and_dispatch(std::optional<Duration> timeout) override {
+    int ms = -1;
+    if (timeout) {
+      auto wanted = std::chrono::duration_cast<std::chrono::milliseconds>(*timeout).count();
+      ms = static_cast<int>(std::clamp<decltype(wanted)>(wanted, 0, std::numeric_limits<int>::max()));
+    }
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int ready = ::poll(p, 2, ms);
     if (ready < 0) {
       if (errno != EINTR) handler_(tl::unexpected(errno_text()));
       return;
     }
-    if (ready == 0) return;
+    if (ready == 0 || (p[1].revents & POLLIN)) return;
     read_events();
   }
 
@@ -106,6 +121,7 @@ class InotifyWatch final : public FolderWatch {
   }
 
   int fd_;
+  int wake_fd_;
   FolderEventHandler handler_;
   int folder_wd_ = -1;
   std::optional<int> target_wd_;
@@ -118,7 +134,13 @@ class InotifyWatch final : public FolderWatch {
 tl::expected<std::unique_ptr<FolderWatch>, std::string> make_inotify_watch(FolderEventHandler handler) {
   int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd < 0) return tl::unexpected(errno_text());
-  return std::unique_ptr<FolderWatch>(std::make_unique<InotifyWatch>(fd, std::move(handler)));
+  int wake_fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake_fd < 0) {
+    auto why = errno_text();
+    ::close(fd);
+    return tl::unexpected(why);
+  }
+  return std::unique_ptr<FolderWatch>(std::make_unique<InotifyWatch>(fd, wake_fd, std::move(handler)));
 }
 
 }  // namespace duz::settings

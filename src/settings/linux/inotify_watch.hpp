@@ -4,7 +4,8 @@
 // removal as Removed; a queue overflow (the kernel dropped events) as Overflow. When the
 // watched file is a symbolic link, the folder of its target (as resolved when the watch
 // starts) is watched too, and only the target's own changes there are reported, under the
-// link's name.
+// link's name. A wait blocks on the inotify descriptor and an event descriptor beside it, which
+// `interrupt` makes readable.
 #include <memory>
 
 #include "settings/folder_watch.hpp"

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -469,6 +470,41 @@ TEST(Probe, ThePollerHearsAMovedFocusAndAsksNothingAtRest) {
     auto got = poll.probe(std::nullopt);
     return !got && got.error() == kNotEditable;
   }, static_cast<int>(kPollReuseLimit.count() / 2))) << "the read-only entry took the focus";
+}
+
+// At rest, between probes, the poller's wait lasts until the desktop reports a change: a
+// refusal that only a change can alter is not asked for again on the 300 ms rhythm.
+TEST(Probe, ThePollersWaitLastsUntilTheDesktopReportsAChange) {
+  AtspiFocusPlatform atspi(system_clock());
+  PollingProbe poll(atspi, system_clock());
+  Target target({"--focus", "entry"});
+  ASSERT_TRUE(target.focused(conn()));
+  ASSERT_TRUE(eventually([&] { return poll.probe(std::nullopt).has_value() && atspi.focus_changes().has_value(); }, 10000));
+  xdotool("key Tab");  // to the read-only entry
+  ASSERT_TRUE(eventually([&] {
+    auto got = poll.probe(std::nullopt);
+    return !got && got.error() == kNotEditable;
+  }, 5000));
+  WorkerStopFlag stop;
+  std::atomic<int> ended{0};
+  std::thread waiting([&] {
+    while (!stop.is_stopped()) {
+      poll.wait(Millis(300), stop);
+      ++ended;
+    }
+  });
+  // Start-up reports of the target may still come in: a whole second without any wait ending
+  // (the rhythm alone would end three).
+  ASSERT_TRUE(eventually([&] {
+    const int before = ended;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return ended == before;
+  }, 10000));
+  const int before = ended;
+  xdotool("key shift+Tab");  // back to the editable entry: reported
+  EXPECT_TRUE(eventually([&] { return ended > before; }, 2000));
+  stop.stop();
+  waiting.join();
 }
 
 TEST(Probe, AStoppedApplicationAnswersWithinOneSecond) {

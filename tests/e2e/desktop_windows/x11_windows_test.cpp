@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -32,6 +33,8 @@ extern char** environ;
 
 namespace duz::desktop {
 namespace {
+
+using namespace std::chrono_literals;
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -193,6 +196,44 @@ TEST_F(X11Fixture, TheForegroundIsTheActiveOrFocusedTopLevel) {
     XSync(d, False);
     EXPECT_FALSE(source->foreground_window());
   }
+}
+
+// With a manager that announces the foreground, the tracker's source sleeps from one change to
+// the next; without one it answers after each period, as there is nothing to hear.
+TEST_F(X11Fixture, TheForegroundSourceSleepsUntilTheManagerAnnouncesAChange) {
+  ::Window one = make(10, 10, 200, 100, false, "DuzOne");
+  map_and_wait(one);
+  ::Window two = make(300, 10, 200, 100, false, "DuzTwo");
+  map_and_wait(two);
+  if (has_wm()) run("xdotool windowactivate --sync " + std::to_string(two));
+  auto source = linux::make_x11_foreground_source();
+  WorkerStopFlag stop;
+  std::atomic<int> answers{0};
+  std::atomic<bool> last{false};
+  std::thread waiting([&] {
+    while (!stop.is_stopped()) {
+      last = source->wait_for_change(*system_clock(), kForegroundPeriod, stop);
+      ++answers;
+    }
+  });
+  // The first wait answers after its period: nothing was heard before it began to listen.
+  ASSERT_TRUE(eventually([&] { return answers >= 1; }));
+  if (!has_wm()) {
+    EXPECT_TRUE(eventually([&] { return answers >= 4; })) << "without a manager every period is a pass";
+    stop.stop();
+    waiting.join();
+    return;
+  }
+  EXPECT_FALSE(eventually([&] { return answers >= 2; }, 1s)) << "nothing moved, yet the source answered";
+  run("xdotool windowactivate --sync " + std::to_string(one));
+  EXPECT_TRUE(eventually([&] { return answers >= 2; }));
+  EXPECT_TRUE(last);
+  EXPECT_TRUE(eventually([&] { return source->foreground_window() == static_cast<WindowHandle>(one); }));
+  const int before = answers;
+  stop.stop();
+  waiting.join();  // a stop ends the wait without any change
+  EXPECT_EQ(answers, before + 1);
+  EXPECT_FALSE(last);
 }
 
 TEST_F(X11Fixture, AWindowRaisedOverThePillIsFoundAndEndsBelowIt) {

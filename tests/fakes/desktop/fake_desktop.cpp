@@ -146,6 +146,12 @@ tl::expected<std::optional<AccessibleNode>, std::string> FakeFocus::focused_node
   return node;
 }
 
+bool FakeFocus::wait_for_change(Instant deadline, const WorkerStopFlag&) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - (clock ? clock->now() : Instant{}));
+  calls.add("wait_for_change:" + std::to_string(left.count()));
+  return hears;
+}
+
 // ---- hotkeys -------------------------------------------------------------------------------
 
 void FakeHotkeyActions::emit_bool(std::string_view event, bool value) {

@@ -104,11 +104,16 @@ class FakeFocus final : public FocusPlatform {
   std::optional<WindowOwner> owner = WindowOwner{0x400000, 4242};
   tl::expected<std::optional<AccessibleNode>, std::string> node = std::optional<AccessibleNode>{};
   std::optional<std::uint64_t> changes;  // none: the platform cannot tell
+  // Whether the platform hears the foreground move; its waits are logged as
+  // "wait_for_change:<ms to the deadline on `clock`>" and end at once.
+  bool hears = false;
+  std::shared_ptr<Clock> clock;
 
   std::optional<WindowHandle> foreground_window() override;
   std::optional<WindowOwner> window_owner(WindowHandle window) override;
   tl::expected<std::optional<AccessibleNode>, std::string> focused_node(std::uint32_t pid) override;
   std::optional<std::uint64_t> focus_changes() override { return changes; }
+  bool wait_for_change(Instant deadline, const WorkerStopFlag& stop) override;
 };
 
 class FakeHotkeyActions final : public HotkeyActions {

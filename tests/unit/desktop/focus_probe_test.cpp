@@ -160,5 +160,83 @@ TEST(PollingProbe, AsksAgainOnlyWhenSomethingMayHaveChanged) {
   EXPECT_EQ(asked(), (V{"window_owner", "window_owner"})) << "an owner that cannot be read is asked for again";
 }
 
+// Between probes the poller waits for a change only where nothing but a reported change can
+// alter the answer, and only on a platform that hears the foreground move.
+TEST(PollingProbe, WaitsForAReportedChangeOnlyAfterARefusalNothingElseCanAlter) {
+  fakes::FakeFocus f;
+  auto clock = std::make_shared<FakeClock>();
+  f.clock = clock;
+  f.hears = true;
+  PollingProbe poll(f, clock);
+  f.changes = 1;
+  using V = std::vector<std::string>;
+  const Millis period{300};
+  // What the poller's wait asked the platform to wait for (a stop already set ends the rest).
+  auto waited = [&] {
+    WorkerStopFlag stopped;
+    stopped.stop();
+    poll.wait(period, stopped);
+    std::vector<std::string> out;
+    for (auto& c : f.calls.all())
+      if (c.rfind("wait_for_change", 0) == 0) out.push_back(c);
+    f.calls.clear();
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    V waits;  // what the platform was asked to wait for
+  };
+  const std::vector<Case> cases = {
+      {"a target is announced again each period",
+       [&] {
+         f.foreground = 9;
+         f.node = std::optional<AccessibleNode>(entry());
+       },
+       {}},
+      {"a control that takes no text, counted by the platform: until a report, at most the reuse limit",
+       [&] {
+         f.node = std::optional<AccessibleNode>{};
+         *f.changes += 1;
+       },
+       {"wait_for_change:10000"}},
+      {"nothing focused, asked again 4 s later: the limit counts from the question",
+       [&] { clock->advance(std::chrono::seconds(4)); },
+       {"wait_for_change:6000"}},
+      {"the pill in front", [&] { f.foreground = 5; }, {"wait_for_change:10000"}},
+      {"no foreground window", [&] { f.foreground.reset(); }, {"wait_for_change:10000"}},
+      {"an owner that cannot be read may be readable soon",
+       [&] {
+         f.foreground = 11;
+         f.owner.reset();
+       },
+       {}},
+      {"an error of the platform is asked again",
+       [&] {
+         f.owner = WindowOwner{0x400000, 4242};
+         f.node = tl::unexpected(std::string("the focused application did not answer within 1 s"));
+       },
+       {}},
+      {"a platform that counts no reports",
+       [&] {
+         f.node = std::optional<AccessibleNode>{};
+         f.changes.reset();
+       },
+       {}},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    (void)poll.probe(5);
+    f.calls.clear();
+    EXPECT_EQ(waited(), c.waits) << c.what;
+  }
+  // A platform that cannot hear the foreground move leaves the wait to the period.
+  f.hears = false;
+  f.foreground.reset();
+  (void)poll.probe(5);
+  f.calls.clear();
+  EXPECT_EQ(waited(), V{"wait_for_change:10000"});
+}
+
 }  // namespace
 }  // namespace duz::desktop

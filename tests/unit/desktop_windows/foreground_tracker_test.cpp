@@ -52,7 +52,7 @@ TEST(ForegroundTracker, APassThatASourceKnowsToBeIdleIsLeftOut) {
   // A source that hears of every change (the X11 one with a window manager) says when none came.
   struct Quiet final : ForegroundSource {
     std::optional<WindowHandle> foreground_window() override { return 0x1200007; }
-    bool sleep_and_check(Clock& clock, Duration period) override {
+    bool wait_for_change(Clock& clock, Duration period, const WorkerStopFlag&) override {
       clock.sleep_for(period);
       return changed.exchange(false);
     }

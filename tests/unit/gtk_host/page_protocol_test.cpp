@@ -67,14 +67,24 @@ TEST(PageEvents, ScriptCarriesNameAndPayloadAsOneQuotedText) {
 }
 
 TEST(PageScripts, LabelIsQuotedAndLinkOpeningIsOptional) {
-  std::string with = page_world_script("ma\"in", true);
+  std::string with = page_world_script("ma\"in", true, false);
   EXPECT_NE(with.find(R"(label: "ma\"in")"), std::string::npos);
   EXPECT_NE(with.find("if (true)"), std::string::npos);
-  EXPECT_NE(page_world_script("main", false).find("if (false)"), std::string::npos);
+  EXPECT_NE(page_world_script("main", false, false).find("if (false)"), std::string::npos);
   // The host's handler is reached only from the host world's script, in our own top frame.
   std::string host = host_world_script();
   EXPECT_NE(host.find("window.top !== window"), std::string::npos);
   EXPECT_NE(host.find("location.protocol !== \"duz:\""), std::string::npos);
+}
+
+TEST(PageScripts, ThePageLearnsWhetherItsViewRendersInSoftware) {
+  // Beside the label, on the same frozen object, so that a page reads it before its first frame.
+  for (bool software : {true, false}) {
+    std::string script = page_world_script("main", false, software);
+    EXPECT_NE(script.find(std::string("softwareRendering: ") + (software ? "true" : "false") + ","), std::string::npos)
+        << script;
+    EXPECT_EQ(script.find("__SOFTWARE_RENDERING__"), std::string::npos);
+  }
 }
 
 TEST(DeepLinkSchemes, ParsedCaseInsensitively) {

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <variant>
@@ -28,6 +31,10 @@ using FileContent = std::variant<AppConfig, std::string>;  // a record, or the r
 class FakePeers final : public ConfigWatcherPeers {
  public:
   std::vector<std::string> calls;
+  // Where the fake clock stood at each reload (read by a test thread beside the apply loop).
+  std::shared_ptr<FakeClock> clock;
+  std::mutex reloads_mutex;
+  std::vector<Instant> reloads;
   FileContent file = AppConfig{};
   std::set<std::string> failing_hotkeys;
   bool unregister_fails = false;
@@ -35,6 +42,10 @@ class FakePeers final : public ConfigWatcherPeers {
 
   tl::expected<AppConfig, std::string> reload_config() override {
     calls.push_back("reload");
+    if (clock) {
+      std::lock_guard lock(reloads_mutex);
+      reloads.push_back(clock->now());
+    }
     if (auto* error = std::get_if<std::string>(&file)) return tl::unexpected(*error);
     return std::get<AppConfig>(file);
   }
@@ -68,10 +79,31 @@ class FakeWatch final : public FolderWatch {
     EXPECT_EQ(file_name, "config.json");
     return {};
   }
-  void wait_and_dispatch(Duration timeout) override { clock_->sleep_for(timeout); }
+  void wait_and_dispatch(std::optional<Duration> timeout) override {
+    if (timeout) return clock_->sleep_for(*timeout);
+    std::unique_lock lock(mutex_);
+    waiting_ = true;
+    woken_.notify_all();
+    woken_.wait(lock, [&] { return interrupted_; });
+    waiting_ = false;
+  }
+  void interrupt() override {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    woken_.notify_all();
+  }
+  // Until the watch thread blocks in its wait (or `limit` passes).
+  bool wait_for_waiter(std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return woken_.wait_for(lock, limit, [&] { return waiting_; });
+  }
   void emit(const FolderEventResult& event) { handler_(event); }
 
  private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool waiting_ = false;
+  bool interrupted_ = false;
   FolderEventHandler handler_;
   std::shared_ptr<FakeClock> clock_;
   std::optional<std::string> watch_error_;
@@ -89,6 +121,16 @@ struct Write {
 };
 
 FolderEventResult event(Kind kind, std::vector<std::string> names) { return FolderEvent{kind, std::move(names)}; }
+
+// Polls `done` in real time every millisecond until it holds or `limit` passes.
+bool eventually_true(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 FolderEventResult modified(std::optional<std::string> name = "config.json") {
   return event(Kind::Modified, {name.value_or("config.json")});
 }
@@ -301,7 +343,7 @@ TEST(ConfigWatcher, EachWriteAppliesItsDifferencesInOrder) {
         if (w.file) peers.file = *w.file;
         watch.emit(w.event);
       }
-      clock->advance(kApplyPollPeriod);
+      clock->advance(50ms);
       if (config_watcher_apply_pass(state, peers, *clock)) {
         reloads_at.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - start).count()));
       }
@@ -346,23 +388,46 @@ TEST(ConfigWatcher, PoisonedLocksAreReportedAtTheirSitesAndTheWorkGoesOn) {
   EXPECT_TRUE(logs.contains("last_applied (language write): mutex poisoned, recovering", log::Level::Error));
 }
 
-TEST(ConfigWatcher, TheApplyLoopStopsWithinOnePollAndTheWatchThreadWithinOneStep) {
+// Joins `thread` once `done` is set; a thread still running after `limit` is left (detached)
+// and the answer is false.
+bool joins_within(std::thread& thread, const std::atomic<bool>& done, std::chrono::seconds limit = 10s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  if (!done) {
+    thread.detach();
+    return false;
+  }
+  thread.join();
+  return true;
+}
+
+TEST(ConfigWatcher, AStopEndsBothThreadsAtOnceWithoutTheirClock) {
   auto clock = std::make_shared<FakeClock>();
   auto state = std::make_shared<ConfigWatcherState>(last_applied_from(AppConfig{}));
   auto peers = std::make_shared<FakePeers>();
   TempFolder home;
   fs::path folder = home.path() / "fresh" / "app.velmora.duzivuroveri";
   WorkerStopFlag stop;
-  FakeWatch* made = nullptr;
-  FolderWatchFactory factory = [&](FolderEventHandler handler) -> tl::expected<std::unique_ptr<FolderWatch>, std::string> {
+  auto made = std::make_shared<std::atomic<FakeWatch*>>(nullptr);
+  FolderWatchFactory factory = [clock, made](FolderEventHandler handler) -> tl::expected<std::unique_ptr<FolderWatch>, std::string> {
     auto watch = std::make_unique<FakeWatch>(std::move(handler), clock, std::nullopt);
-    made = watch.get();
+    *made = watch.get();
     return std::unique_ptr<FolderWatch>(std::move(watch));
   };
   log::ScopedLogCapture logs;
-  std::thread apply([=] { config_watcher_apply_loop(state, peers, clock, stop); });
-  std::thread watching([=] { config_watcher_watch_thread(folder, state, factory, clock, stop); });
-  ASSERT_TRUE(clock->wait_for_sleepers(2));
+  auto apply_done = std::make_shared<std::atomic<bool>>(false);
+  auto watch_done = std::make_shared<std::atomic<bool>>(false);
+  std::thread apply([=] {
+    config_watcher_apply_loop(state, peers, clock, stop);
+    *apply_done = true;
+  });
+  std::thread watching([=] {
+    config_watcher_watch_thread(folder, state, factory, clock, stop);
+    *watch_done = true;
+  });
+  ASSERT_TRUE(eventually_true([&] { return made->load() != nullptr; }));
+  // The watch thread blocks on its watch with no time-out: nothing wakes it but a change.
+  ASSERT_TRUE(made->load()->wait_for_waiter());
   // A fresh install's folder is created, for the user alone, before it is watched.
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
@@ -370,12 +435,44 @@ TEST(ConfigWatcher, TheApplyLoopStopsWithinOnePollAndTheWatchThreadWithinOneStep
   EXPECT_EQ(::stat(folder.parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_TRUE(logs.contains("config_watcher: watching " + folder.string(), log::Level::Info));
+  EXPECT_EQ(clock->sleepers(), 0) << "a thread sleeps on the clock while nothing is pending";
   stop.stop();
-  clock->advance(kApplyPollPeriod);
-  apply.join();
-  clock->advance(kWatchPollPeriod);
-  watching.join();
-  EXPECT_NE(made, nullptr);
+  EXPECT_TRUE(joins_within(apply, *apply_done));
+  EXPECT_TRUE(joins_within(watching, *watch_done));
+}
+
+TEST(ConfigWatcher, TheLoopAppliesAQuietPeriodAfterTheLastWriteAndOnlyThen) {
+  auto clock = std::make_shared<FakeClock>();
+  auto state = std::make_shared<ConfigWatcherState>(last_applied_from(AppConfig{}));
+  auto peers = std::make_shared<FakePeers>();
+  peers->clock = clock;
+  peers->file = with([](AppConfig& c) { c.language = "en"; });
+  WorkerStopFlag stop;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread apply([=] {
+    config_watcher_apply_loop(state, peers, clock, stop);
+    *done = true;
+  });
+  auto reloads = [&] {
+    std::lock_guard lock(peers->reloads_mutex);
+    return peers->reloads;
+  };
+  // Idle for an hour of the clock: nothing is read.
+  clock->advance(1h);
+  EXPECT_FALSE(eventually_true([&] { return !reloads().empty(); }, 100ms));
+  // Two writes 200 ms apart, then the clock in small steps: one reload, 350 ms after the second.
+  const Instant first = clock->now();
+  config_watcher_on_event(*state, *clock, modified());
+  clock->advance(200ms);
+  config_watcher_on_event(*state, *clock, modified());
+  while (clock->now() + 7ms < first + 549ms) clock->advance(7ms);
+  clock->advance(first + 549ms - clock->now());
+  EXPECT_FALSE(eventually_true([&] { return !reloads().empty(); }, 100ms));
+  clock->advance(1ms);
+  ASSERT_TRUE(eventually_true([&] { return !reloads().empty(); }));
+  EXPECT_EQ(reloads(), std::vector<Instant>{first + 550ms});
+  stop.stop();
+  EXPECT_TRUE(joins_within(apply, *done));
 }
 
 TEST(ConfigWatcher, AWatchThatCannotStartIsLoggedAndTheThreadEnds) {
@@ -455,6 +552,23 @@ TEST_F(InotifyFiles, WritesOfConfigJsonStampAndNothingElseDoes) {
     c.op();
     EXPECT_EQ(stamped(), c.stamps) << c.what;
   }
+}
+
+TEST_F(InotifyFiles, AWaitWithoutTimeOutEndsWithAChangeOrAnInterruption) {
+  start_watch();
+  for (bool interrupt : {false, true}) {
+    std::atomic<bool> done{false};
+    std::thread waiting([&] {
+      watch_->wait_and_dispatch(std::nullopt);
+      done = true;
+    });
+    EXPECT_FALSE(eventually_true([&] { return done.load(); }, 100ms));
+    if (interrupt) watch_->interrupt();
+    else write_file(folder_ / "config.json", R"({"language":"en"})");
+    EXPECT_TRUE(joins_within(waiting, done)) << (interrupt ? "interrupted" : "written");
+  }
+  // Once interrupted, every later wait ends at once too: the watch is being given up.
+  watch_->wait_and_dispatch(std::nullopt);
 }
 
 TEST_F(InotifyFiles, ALinkedConfigIsFollowedToItsTargetsFolder) {

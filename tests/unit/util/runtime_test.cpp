@@ -207,3 +207,26 @@ TEST(WorkerStopFlag, SharedBetweenCopies) {
   flag.stop();
   EXPECT_TRUE(copy.is_stopped());
 }
+
+TEST(WorkerStopFlag, StoppingRunsEveryWakeUpOnceAndEndsWaits) {
+  duz::WorkerStopFlag flag;
+  std::atomic<int> woken{0};
+  flag.on_stop([&] { woken += 1; });
+  auto copy = flag;
+  copy.on_stop([&] { woken += 10; });
+  // A wait on the clock lasts until its deadline unless the flag is set meanwhile.
+  duz::FakeClock clock;
+  EXPECT_FALSE(flag.wait_until(clock, clock.now()));
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] { ended = flag.wait_until(clock, clock.now() + std::chrono::hours(24)); });
+  flag.stop();
+  waiter.join();  // no advance of the clock: the stop alone ends the wait
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(woken, 11);
+  flag.stop();
+  EXPECT_EQ(woken, 11);
+  // Registered after the stop: run at once.
+  flag.on_stop([&] { woken += 100; });
+  EXPECT_EQ(woken, 111);
+  EXPECT_TRUE(flag.wait_until(clock, clock.now() + std::chrono::hours(24)));
+}

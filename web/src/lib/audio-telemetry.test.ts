@@ -2,6 +2,8 @@ import { describe, expect, it } from "vitest";
 
 import {
   barCurve,
+  DEFAULT_WAVEFORM_TUNING,
+  drawBars,
   frameDt,
   initialWaveformState,
   LEVEL_BARS,
@@ -10,6 +12,7 @@ import {
   restingRing,
   waveformStep,
   ZERO_SAMPLE,
+  type BarCanvas,
   type SampleRing,
   type TelemetrySample,
   type WaveformState,
@@ -131,5 +134,73 @@ describe("waveform step", () => {
     const near = { ...initialWaveformState(), t: 200 * Math.PI - 0.01 };
     const next = waveformStep(near, false, restingRing(), 0.02);
     expect(next.state.t).toBeCloseTo(0.01, 6);
+  });
+});
+
+describe("drawing without a graphics processor", () => {
+  it("a frame drawn for two displayed ones eases as two frames do, and pulses as one", () => {
+    const ring = ringOf(sample(0.08, 220));
+    const start = runFrames(5, true, ring).state;
+    const once = waveformStep(start, true, ring, 2 / 60, DEFAULT_WAVEFORM_TUNING, 2);
+    const first = waveformStep(start, true, ring, 1 / 60);
+    const twice = waveformStep(first.state, true, ring, 1 / 60);
+    for (const key of ["level", "pitchAvg", "pitchBaseline", "voicingAvg"] as const) {
+      expect(once.state[key]).toBeCloseTo(twice.state[key], 12);
+    }
+    expect(once.state.colour).toBe(twice.state.colour);
+    expect(once.state.t).toBeCloseTo(twice.state.t, 12);
+    // Inactive, the level falls by 30 % for each displayed frame.
+    const off = waveformStep(once.state, false, ring, 2 / 60, DEFAULT_WAVEFORM_TUNING, 2);
+    expect(off.state.level).toBeCloseTo(once.state.level * 0.49, 12);
+  });
+
+  it("one canvas draws the twelve bars on the device pixels the row's elements cover, in the row's colour", () => {
+    type Rect = { x: number; y: number; w: number; h: number; rx: number; ry: number; fill: string };
+    const record = () => {
+      const out = { cleared: "", bars: [] as Rect[] };
+      let pending: Omit<Rect, "fill"> | null = null;
+      const ctx: BarCanvas = {
+        fillStyle: "",
+        setTransform: () => undefined,
+        clearRect: (x, y, w, h) => {
+          out.cleared = `${x} ${y} ${w} ${h}`;
+        },
+        beginPath: () => undefined,
+        roundRect: (x, y, w, h, radii) => {
+          pending = { x, y, w, h, rx: radii.x ?? 0, ry: radii.y ?? 0 };
+        },
+        fill() {
+          out.bars.push({ ...pending!, fill: String(this.fillStyle) });
+        },
+      };
+      return { ctx, out };
+    };
+    const scales = Array(LEVEL_BARS).fill(0.2);
+    // [pixel ratio, origin, the bars' left edges, their widths, top, height]
+    const cases: [number, number, number[], number[], number, number][] = [
+      // 2.5 px bars at steps of 5.40625 px (gaps cut to sixty-fourths) cover two or three
+      // pixels, by where they stand; the last bar ends at 61.97 px, not at 62.
+      [1, 0, [0, 5, 11, 16, 22, 27, 32, 38, 43, 49, 54, 59], [3, 3, 2, 3, 2, 3, 3, 2, 3, 2, 3, 3], 7, 3],
+      [1, 0.5, [0, 5, 10, 16, 21, 27, 32, 37, 43, 48, 54, 59], [2, 2, 3, 2, 3, 2, 2, 3, 2, 3, 2, 2], 7, 2],
+      [2, 0, [0, 11, 22, 32, 43, 54, 65, 76, 87, 97, 108, 119], [5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5, 5], 14, 6],
+    ];
+    for (const [ratio, at, lefts, widths, top, height] of cases) {
+      const { ctx, out } = record();
+      drawBars(ctx, { scales, ride: 0, colour: "" }, ratio, { x: 100 + at, y: 40 + at });
+      expect(out.cleared).toBe(`0 0 ${62 * ratio} ${17 * ratio}`);
+      expect(out.bars.map((b) => b.x)).toEqual(lefts);
+      expect(out.bars.map((b) => b.w)).toEqual(widths);
+      expect(new Set(out.bars.map((b) => `${b.y} ${b.h}`))).toEqual(new Set([`${top} ${height}`]));
+      // Rounded as the element's corners under its scale; the resting grey without a tint.
+      for (const b of out.bars) {
+        expect(b.rx).toBeCloseTo(Math.min(1.25 * ratio, b.w / 2), 12);
+        expect(b.ry).toBeCloseTo(Math.min(1.25 * ratio * 0.2, b.h / 2), 12);
+        expect(b.fill).toBe("#d8d8da");
+      }
+    }
+    // The ride lifts the row; the tint fills every bar.
+    const { ctx, out } = record();
+    drawBars(ctx, { scales, ride: 2, colour: "hsl(113, 0.0%, 85%)" }, 1);
+    expect(new Set(out.bars.map((b) => `${b.y} ${b.h} ${b.fill}`))).toEqual(new Set(["5 3 hsl(113, 0.0%, 85%)"]));
   });
 });

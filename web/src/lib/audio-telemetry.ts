@@ -108,6 +108,9 @@ export interface WaveformFrame {
   colourWrite: string | null;
   /** Each bar's inline transform. */
   transforms: string[];
+  /** The same as numbers: each bar's vertical scale, and the row's ride in CSS pixels (upwards). */
+  scales: number[];
+  ride: number;
 }
 
 const WRAP = 200 * Math.PI;
@@ -122,13 +125,19 @@ function hsl(hue: number, saturation: number): string {
   return `hsl(${Math.round(hue)}, ${saturation.toFixed(1)}%, 85%)`;
 }
 
-/** One frame of the waveform loop, as a pure function of the previous state. */
+/**
+ * One frame of the waveform loop, as a pure function of the previous state. `displayFrames` is
+ * how many displayed frames this drawn frame stands for: the easing factors apply per displayed
+ * frame, so a waveform that draws every other frame eases twice per drawing and settles as fast
+ * as one that draws every frame.
+ */
 export function waveformStep(
   prev: WaveformState,
   active: boolean,
   ringNow: SampleRing,
   dt: number,
   tuning: WaveformTuning = DEFAULT_WAVEFORM_TUNING,
+  displayFrames = 1,
 ): WaveformFrame {
   const s = { ...prev };
   let ring: SampleRing | null = null;
@@ -145,14 +154,16 @@ export function waveformStep(
   let ride = 0;
   if (active) {
     const newest = (ring ?? ringNow)[LEVEL_BARS - 1] as TelemetrySample | undefined;
-    s.level = approach(s.level, barCurve(newest?.rms ?? 0), tuning.levelLerpK);
     const voiced = newest != null && newest.pitch_hz != null;
-    if (voiced) {
-      const p = pitchNorm(newest.pitch_hz as number);
-      s.pitchAvg = approach(s.pitchAvg, p, tuning.pitchEmaK);
-      s.pitchBaseline = approach(s.pitchBaseline, p, tuning.pitchBaselineK);
+    for (let i = 0; i < displayFrames; i++) {
+      s.level = approach(s.level, barCurve(newest?.rms ?? 0), tuning.levelLerpK);
+      if (voiced) {
+        const p = pitchNorm(newest.pitch_hz as number);
+        s.pitchAvg = approach(s.pitchAvg, p, tuning.pitchEmaK);
+        s.pitchBaseline = approach(s.pitchBaseline, p, tuning.pitchBaselineK);
+      }
+      s.voicingAvg = approach(s.voicingAvg, voiced ? 1 : 0, tuning.pitchEmaK);
     }
-    s.voicingAvg = approach(s.voicingAvg, voiced ? 1 : 0, tuning.pitchEmaK);
     ride = pitchOffset(clamp(0.5 + (s.pitchAvg - s.pitchBaseline), 0, 1), tuning.maxShiftPx);
     const colour = hsl(205 - s.pitchAvg * 185, s.voicingAvg * tuning.hueStrength * 45);
     if (colour !== s.colour) {
@@ -160,20 +171,81 @@ export function waveformStep(
       colourWrite = colour;
     }
   } else {
-    s.level = approach(s.level, 0, tuning.levelLerpK);
+    for (let i = 0; i < displayFrames; i++) s.level = approach(s.level, 0, tuning.levelLerpK);
     if (s.colour !== "") {
       s.colour = "";
       colourWrite = "";
     }
   }
-  const transforms = PULSE_PHASES.slice(0, LEVEL_BARS).map((phase) => {
-    const pulse = 0.5 + 0.5 * Math.sin(s.t * tuning.pulseSpeed + phase);
-    const scale = barPulse(s.level, pulse, tuning);
-    return `translateY(${(-ride).toFixed(2)}px) scaleY(${scale.toFixed(3)})`;
-  });
+  const scales = PULSE_PHASES.slice(0, LEVEL_BARS).map((phase) =>
+    barPulse(s.level, 0.5 + 0.5 * Math.sin(s.t * tuning.pulseSpeed + phase), tuning),
+  );
+  const transforms = scales.map((scale) => `translateY(${(-ride).toFixed(2)}px) scaleY(${scale.toFixed(3)})`);
   // The pulse runs on real time; at the default speed the wrap falls on a whole period.
   s.t = (s.t + dt) % WRAP;
-  return { state: s, ring, colourWrite, transforms };
+  return { state: s, ring, colourWrite, transforms, scales, ride };
+}
+
+/** What `drawBars` needs of a 2D canvas context. */
+export interface BarCanvas {
+  fillStyle: CanvasRenderingContext2D["fillStyle"];
+  setTransform(a: number, b: number, c: number, d: number, e: number, f: number): void;
+  clearRect(x: number, y: number, width: number, height: number): void;
+  beginPath(): void;
+  roundRect(x: number, y: number, width: number, height: number, radii: DOMPointInit): void;
+  fill(): void;
+}
+
+// The bar row's geometry in CSS pixels, as its style sheet lays it out: twelve bars 2.5 px wide
+// and 14 px high with rounded ends, the first and last at the row's ends and equal gaps between,
+// centred in a row 62 × 17 px; each bar scales about its middle.
+export const BAR_ROW_WIDTH = 62;
+export const BAR_ROW_HEIGHT = 17;
+const BAR_WIDTH = 2.5;
+const BAR_HEIGHT = 14;
+// Corner radii larger than half the bar are cut down to it, as CSS does for the 2 px radius.
+const BAR_RADIUS = BAR_WIDTH / 2;
+// The layout places boxes in sixty-fourths of a pixel: each of the equal gaps is cut down to them.
+const LAYOUT_UNIT = 1 / 64;
+const BAR_GAP = Math.floor((BAR_ROW_WIDTH - LEVEL_BARS * BAR_WIDTH) / (LEVEL_BARS - 1) / LAYOUT_UNIT) * LAYOUT_UNIT;
+const BAR_STEP = BAR_WIDTH + BAR_GAP;
+export const RESTING_BAR_COLOUR = "#d8d8da";
+
+/**
+ * The bars of one frame on one canvas of the row's size at `pixelRatio` device pixels a CSS
+ * pixel: the picture the row's elements give with their transforms, in the colour written to
+ * the row (none: the resting grey). The web view paints each element's box on whole device
+ * pixels (a 2.5 px bar covers two or three of them, by where it stands on the screen), and
+ * the canvas lands on whole device pixels too: `origin` is where the canvas's box stands, in
+ * device pixels of the page, so that the bars snap where the elements would.
+ */
+export function drawBars(
+  ctx: BarCanvas,
+  frame: { scales: readonly number[]; ride: number; colour: string },
+  pixelRatio: number,
+  origin: { x: number; y: number } = { x: 0, y: 0 },
+): void {
+  const k = pixelRatio;
+  ctx.setTransform(1, 0, 0, 1, 0, 0);
+  ctx.clearRect(0, 0, Math.round(BAR_ROW_WIDTH * k), Math.round(BAR_ROW_HEIGHT * k));
+  ctx.fillStyle = frame.colour || RESTING_BAR_COLOUR;
+  const x0 = Math.round(origin.x);
+  const y0 = Math.round(origin.y);
+  const middle = BAR_ROW_HEIGHT / 2;
+  frame.scales.forEach((scale, i) => {
+    const left = Math.round(origin.x + i * BAR_STEP * k) - x0;
+    const right = Math.round(origin.x + (i * BAR_STEP + BAR_WIDTH) * k) - x0;
+    const top = Math.round(origin.y + (middle - (BAR_HEIGHT / 2) * scale - frame.ride) * k) - y0;
+    const bottom = Math.round(origin.y + (middle + (BAR_HEIGHT / 2) * scale - frame.ride) * k) - y0;
+    if (right <= left || bottom <= top) return;
+    ctx.beginPath();
+    // The ends round as the element's 2 px corners do under its vertical scale.
+    ctx.roundRect(left, top, right - left, bottom - top, {
+      x: Math.min(BAR_RADIUS * k, (right - left) / 2),
+      y: Math.min(BAR_RADIUS * k * scale, (bottom - top) / 2),
+    });
+    ctx.fill();
+  });
 }
 
 /**

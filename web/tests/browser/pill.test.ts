@@ -8,6 +8,7 @@ import { describe, expect, it } from "vitest";
 
 import { DEFAULT_CONFIG } from "../../src/dashboard/shared/config-schema";
 import type { MockAnswer, MockCall } from "../../src/lib/platform/mock-ipc";
+import type { Browser } from "playwright-core";
 import { artifactPath, openWindow, sharedBrowser, type OpenedWindow } from "./harness";
 
 const shared = sharedBrowser();
@@ -35,11 +36,16 @@ const answers = (extra: Record<string, MockAnswer> = {}): Record<string, MockAns
 // The declared pill window: 200 × 134 physical pixels at (832, 885), centred on (932, 952).
 const DECLARED = { x: 832, y: 885, width: 200, height: 134 };
 
-async function openPill(dpr: number, extra: Record<string, MockAnswer> = {}, initScripts: (() => void)[] = []) {
+async function openPill(
+  dpr: number,
+  extra: Record<string, MockAnswer> = {},
+  initScripts: (() => void)[] = [],
+  host: { softwareRendering?: boolean } = {},
+) {
   const win = await openWindow(
     shared.browser(),
     shared.server(),
-    { label: "main", answers: answers(extra), pillWindow: DECLARED },
+    { label: "main", answers: answers(extra), pillWindow: DECLARED, ...host },
     { deviceScaleFactor: dpr, viewport: { width: 640, height: 420 }, initScripts },
   );
   await win.page.waitForFunction(() => window.__DUZ_MOCK__!.calls.some((c) => c.command === "pill_ready"));
@@ -536,5 +542,127 @@ describe("drawing cost", () => {
     } finally {
       await win.close();
     }
+  });
+});
+
+// Counts the canvas frames of the waveform (each begins by clearing the canvas).
+function countCanvasFrames() {
+  const w = window as unknown as { __canvasFrames: number };
+  w.__canvasFrames = 0;
+  const clear = CanvasRenderingContext2D.prototype.clearRect;
+  CanvasRenderingContext2D.prototype.clearRect = function (x: number, y: number, width: number, height: number) {
+    w.__canvasFrames += 1;
+    return clear.call(this, x, y, width, height);
+  };
+}
+
+// Stops the page's clocks: every frame then has dt = 0 and the pulse stands at t = 0, so the
+// bars settle on one picture whichever way they are drawn.
+function stopClocks() {
+  performance.now = () => 1000;
+  const raf = window.requestAnimationFrame.bind(window);
+  window.requestAnimationFrame = (cb) => raf(() => cb(1000));
+}
+
+/**
+ * The bars of a picture of the bar row, left to right: each bar's centre and painted height in
+ * device pixels (its columns' coverage, a fully lit pixel counting 1).
+ */
+async function barsOf(browser: Browser, picture: Buffer) {
+  const page = await browser.newPage();
+  try {
+    return await page.evaluate(async (base64) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${base64}`;
+      await image.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = image.width;
+      canvas.height = image.height;
+      const ctx = canvas.getContext("2d")!;
+      ctx.drawImage(image, 0, 0);
+      const { data, width, height } = ctx.getImageData(0, 0, image.width, image.height);
+      const column = (x: number) => {
+        let sum = 0;
+        // Light bars (#d8d8da and its tints) on the capsule's black.
+        for (let y = 0; y < height; y++) sum += Math.min(1, data[(y * width + x) * 4 + 1] / 0xd8);
+        return sum;
+      };
+      const bars: { centre: number; height: number }[] = [];
+      let run: { weight: number; moment: number; tallest: number } | null = null;
+      for (let x = 0; x <= width; x++) {
+        const c = x < width ? column(x) : 0;
+        if (c > 0.3) {
+          run ??= { weight: 0, moment: 0, tallest: 0 };
+          run.weight += c;
+          run.moment += c * (x + 0.5);
+          run.tallest = Math.max(run.tallest, c);
+        } else if (run) {
+          bars.push({ centre: run.moment / run.weight, height: run.tallest });
+          run = null;
+        }
+      }
+      return bars;
+    }, picture.toString("base64"));
+  } finally {
+    await page.close();
+  }
+}
+
+describe("drawing without a graphics processor", () => {
+  it("recording: the bars are drawn on one canvas about 30 times a second, with no animation frame", async () => {
+    const win = await openPill(1.25, {}, [instrument, countCanvasFrames], { softwareRendering: true });
+    const page = win.page;
+    try {
+      await emit(page, "recording:state", { recording: true, trigger: "shortcut" });
+      await page.waitForSelector(".pill-waveform-canvas");
+      await page.waitForTimeout(300);
+      const before = await page.evaluate(() => {
+        const w = window as unknown as { __frames: number; __canvasFrames: number };
+        return { frames: w.__frames, canvas: w.__canvasFrames, at: performance.now() };
+      });
+      await page.waitForTimeout(2000);
+      const after = await page.evaluate(() => {
+        const w = window as unknown as { __frames: number; __canvasFrames: number };
+        return { frames: w.__frames, canvas: w.__canvasFrames, at: performance.now() };
+      });
+      const perSecond = ((after.canvas - before.canvas) * 1000) / (after.at - before.at);
+      expect(perSecond).toBeGreaterThan(24);
+      expect(perSecond).toBeLessThan(31);
+      expect(after.frames).toBe(before.frames);
+      expect(await page.locator(".pill-waveform-bar").count()).toBe(0);
+      await shot(win, "pill-recording-software-1.25");
+    } finally {
+      await win.close();
+    }
+  });
+
+  it.each([1, 1.25, 2])("at %d device pixels a CSS pixel the canvas puts each bar where the elements do, as tall", async (dpr) => {
+    const pictures: Buffer[] = [];
+    for (const softwareRendering of [false, true]) {
+      const win = await openPill(dpr, {}, [stopClocks], { softwareRendering });
+      try {
+        await emit(win.page, "recording:state", { recording: true, trigger: "shortcut" });
+        await win.page.waitForSelector(softwareRendering ? ".pill-waveform-canvas" : ".pill-waveform-bar");
+        // The level settles on the silent sample's (within 0.1 % after 20 displayed frames).
+        await win.page.waitForTimeout(800);
+        const path = artifactPath(`waveform-${softwareRendering ? "canvas" : "elements"}-${dpr}`);
+        if (path) mkdirSync(dirname(path), { recursive: true });
+        pictures.push(await win.page.locator(".pill-waveform-bars").screenshot({ path, omitBackground: true }));
+      } finally {
+        await win.close();
+      }
+    }
+    // This browser lays its layers on the pixel grid its own way (a bar may take a pixel more, or
+    // stand half a pixel over); the program's web view, whose pictures were compared in the real
+    // program, differs only in the anti-aliasing of the corners. What must agree here is where
+    // each of the twelve bars stands (within a CSS pixel, a fifth of a step) and how tall it is
+    // (within a device pixel at each end).
+    const [elements, canvas] = [await barsOf(shared.browser(), pictures[0]), await barsOf(shared.browser(), pictures[1])];
+    expect(elements).toHaveLength(12);
+    expect(canvas).toHaveLength(12);
+    canvas.forEach((bar, i) => {
+      expect(Math.abs(bar.centre - elements[i].centre)).toBeLessThanOrEqual(dpr);
+      expect(Math.abs(bar.height - elements[i].height)).toBeLessThanOrEqual(2);
+    });
   });
 });

@@ -81,6 +81,7 @@ export function createPlatform(ipc: HostIpc): Platform {
 
   return {
     windowLabel: () => ipc.label,
+    softwareRendering: () => ipc.softwareRendering === true,
     invoke,
     listen,
     emitTo: (label, event, payload) => invoke<void>("plugin:event|emit_to", { target: label, event, payload }),

@@ -12,6 +12,8 @@ export type MockAnswer =
 
 export interface MockIpcConfig {
   label: string;
+  /** What the host says of its rendering (absent: a graphics processor). */
+  softwareRendering?: boolean;
   /** Answers by command name; unknown commands reject "Command <name> not found". */
   answers?: Record<string, MockAnswer>;
   /**
@@ -97,6 +99,7 @@ export function installMockIpc(config: MockIpcConfig): void {
 
   const ipc = {
     label: config.label,
+    softwareRendering: config.softwareRendering,
     invoke(command: string, args: Record<string, unknown>): Promise<unknown> {
       calls.push({ command, args, at: performance.now() });
       const answer = answers[command];

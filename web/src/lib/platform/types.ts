@@ -13,6 +13,11 @@ export type Unlisten = () => void;
 export interface HostIpc {
   /** The label of the window the page runs in ("main", "dashboard", "harness"). */
   readonly label: string;
+  /**
+   * True when the page's view renders in software (no graphics processor): every displayed
+   * frame then costs the CPU, and continuous drawing draws less often. Absent: false.
+   */
+  readonly softwareRendering?: boolean;
   invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
   /**
    * Registers the page's one event sink. The host calls it for every event addressed to this
@@ -47,6 +52,8 @@ export interface CurrentWindow {
 export interface Platform {
   /** The current window's label. */
   windowLabel(): string;
+  /** Whether the page's view renders in software, as its host says. */
+  softwareRendering(): boolean;
   invoke<T = unknown>(command: string, args?: Record<string, unknown>): Promise<T>;
   /** Listens for the life of the page (or until the returned function is called). */
   listen<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten>;
