@@ -555,8 +555,13 @@ TEST_F(InotifyFiles, WritesOfConfigJsonStampAndNothingElseDoes) {
 }
 
 TEST_F(InotifyFiles, AWaitWithoutTimeOutEndsWithAChangeOrAnInterruption) {
-  start_watch();
   for (bool interrupt : {false, true}) {
+    // A watch of its own for each case: a write's later events (its close after its modify)
+    // may still be queued after the first wait, and would end the next one at once.
+    auto made = make_inotify_watch([this](const FolderEventResult& e) { config_watcher_on_event(state_, *clock_, e); });
+    ASSERT_TRUE(made) << made.error();
+    watch_ = std::move(*made);
+    start_watch();
     std::atomic<bool> done{false};
     std::thread waiting([&] {
       watch_->wait_and_dispatch(std::nullopt);
