@@ -7,10 +7,7 @@
 import json
 import sys
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from atspi_tree import Atspi, accessible_nodes
 
 wanted = sys.argv[1] if len(sys.argv) > 1 else ""
 SCREEN = Atspi.CoordType.SCREEN
@@ -37,15 +34,13 @@ def lines_of(iface, count):
     return len(merged)
 
 
-def walk(node, depth):
-    if node is None or depth > 80:
-        return
+def entry_of(node):
     entry = {}
     try:
         entry["name"] = node.get_name() or ""
         entry["role"] = node.get_role_name() or ""
     except Exception:
-        return
+        return None
     try:
         comp = node.get_component_iface()
         if comp is not None:
@@ -64,26 +59,11 @@ def walk(node, depth):
                 entry["lines"] = lines_of(iface, count)
     except Exception:
         pass
-    if "box" in entry and (entry["name"] or "text" in entry):
+    return entry
+
+
+for node in accessible_nodes(wanted):
+    entry = entry_of(node)
+    if entry and "box" in entry and (entry["name"] or "text" in entry):
         out.append(entry)
-    try:
-        count = node.get_child_count()
-    except Exception:
-        return
-    for i in range(count):
-        try:
-            walk(node.get_child_at_index(i), depth + 1)
-        except Exception:
-            pass
-
-
-desktop = Atspi.get_desktop(0)
-for i in range(desktop.get_child_count()):
-    app = desktop.get_child_at_index(i)
-    if app is None:
-        continue
-    name = app.get_name() or ""
-    if wanted and wanted not in name:
-        continue
-    walk(app, 0)
 print(json.dumps(out, ensure_ascii=False))

@@ -6,10 +6,7 @@
 #                                             a screen reader's user would; exit 1 when none is found
 import sys
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi  # noqa: E402
+from atspi_tree import Atspi, accessible_nodes
 
 args = sys.argv[1:]
 press = None
@@ -30,9 +27,7 @@ def text_of(node):
         return ""
 
 
-def walk(node, depth):
-    if node is None or depth > 80:
-        return
+def visit(node):
     try:
         name = node.get_name() or ""
     except Exception:
@@ -49,25 +44,10 @@ def walk(node, depth):
     text = text_of(node)
     if text and text != name:
         seen.append(text)
-    try:
-        count = node.get_child_count()
-    except Exception:
-        return
-    for i in range(count):
-        try:
-            walk(node.get_child_at_index(i), depth + 1)
-        except Exception:
-            pass
 
 
-desktop = Atspi.get_desktop(0)
-for i in range(desktop.get_child_count()):
-    app = desktop.get_child_at_index(i)
-    if app is None:
-        continue
-    if wanted and wanted.lower() not in (app.get_name() or "").lower():
-        continue
-    walk(app, 0)
+for node in accessible_nodes(wanted):
+    visit(node)
 if press is not None:
     sys.exit(0 if pressed else 1)
 print("\n".join(line.replace("\n", " ") for line in seen))
