@@ -5,7 +5,8 @@
 //     own content manager and settings;
 //   - the same web context settings (website data manager folders, sandbox, cache model, a
 //     page scheme of its own) and, without a graphics processor, Mesa's rasteriser on one thread
-//     (LP_NUM_THREADS=0) and the opaque window painted without compositing;
+//     (LP_NUM_THREADS=0), Skia's CPU rasteriser for the layers' content
+//     (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1) and the opaque window painted without compositing;
 //   - a clear, always-on-top popup of the pill's size beside an opaque undecorated window of the
 //     dashboard's size.
 // The clear window shows a capsule with twelve bars; they stand still until the program gets
@@ -239,8 +240,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const bool software = software_rendering();
-  // Before GTK starts and before the web process inherits the environment.
+  // Before GTK starts and before the web process inherits the environment: the program's own
+  // choices without a graphics processor (src/framework/gtk/page_painting.cpp).
   if (software && !std::getenv("LP_NUM_THREADS")) setenv("LP_NUM_THREADS", "0", 1);
+  if (software && !std::getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 1);
   gtk_init(&argc, &argv);
 
   char* folder = g_dir_make_tmp("duz-floor-XXXXXX", nullptr);

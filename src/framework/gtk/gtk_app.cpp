@@ -554,7 +554,7 @@ HostFactory gtk_host(GtkHostOptions options) {
       if (!r) refuse_to_start(context.product_name, r.error());
       receiver = std::move(*r);
     }
-    limit_software_rasteriser(software_rendering());
+    choose_software_painting(software_rendering());
     g_set_prgname("duzivuroveri");
     gdk_set_program_class(context.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) return tl::unexpected(std::string("cannot open the display (is DISPLAY set?)"));

@@ -189,7 +189,7 @@ class GtkOpener final : public OpenerService {
     return app->on_main<ServiceResult>([url]() -> ServiceResult {
       GError* error = nullptr;
       GAppLaunchContext* launch = g_app_launch_context_new();
-      if (const char* own = own_rasteriser_variable()) g_app_launch_context_unsetenv(launch, own);
+      for (const char* own : own_painting_variables()) g_app_launch_context_unsetenv(launch, own);
       bool opened = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
       g_object_unref(launch);
       if (!opened) return tl::unexpected(fmt::format("Failed to open {}: {}", url, gerror_text(error, "no handler")));
@@ -212,7 +212,7 @@ class GtkOpener final : public OpenerService {
     file_and_argv.push_back(const_cast<gchar*>(command->program.c_str()));
     file_and_argv.insert(file_and_argv.end(), argv.begin(), argv.end());
     gchar** env = g_get_environ();
-    if (const char* own = own_rasteriser_variable()) env = g_environ_unsetenv(env, own);
+    for (const char* own : own_painting_variables()) env = g_environ_unsetenv(env, own);
     bool started = g_spawn_async(nullptr, file_and_argv.data(), env, flags, nullptr, nullptr, nullptr, &error);
     g_strfreev(env);
     if (!started) {

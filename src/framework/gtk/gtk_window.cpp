@@ -290,7 +290,10 @@ void GtkHostWindow::place_main() {
   XSetWindowAttributes attributes{};
   attributes.bit_gravity = CenterGravity;
   XChangeWindowAttributes(GDK_WINDOW_XDISPLAY(gw), GDK_WINDOW_XID(gw), CWBitGravity, &attributes);
-  painting_ = std::make_unique<SettledPainting>(window_, view_);
+  // Test builds log how long each kept picture stood in for the page (bench/floor measures it).
+  painting_ = std::make_unique<SettledPainting>(window_, view_, [this](std::chrono::milliseconds held, std::string_view by) {
+    app_.test_log(json::Json{{"host", "settled"}, {"label", label()}, {"held_ms", held.count()}, {"ended_by", by}});
+  });
   painting_->moved(frame.x, frame.y);
   g_signal_connect(window_, "draw", G_CALLBACK(on_draw), this);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 #include <system_error>
 
@@ -30,8 +31,12 @@ bool has_render_node(const std::filesystem::path& dri_folder) {
 
 const char* process_env(const char* name) { return std::getenv(name); }
 
-constexpr const char* kRasteriserThreads = "LP_NUM_THREADS";
-std::atomic<bool> rasteriser_limited{false};
+constexpr PaintingVariable kSoftwarePainting[] = {
+    {"LP_NUM_THREADS", "0"},
+    {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"},
+};
+// Which of kSoftwarePainting this process set; written once, before any thread reads it.
+std::atomic<unsigned> own_variables{0};
 
 }  // namespace
 
@@ -47,14 +52,35 @@ bool composite_opaque_pages(bool software, const EnvLookup& env) {
   return !software || (forced && std::string_view(forced) != "0");
 }
 
-void limit_software_rasteriser(bool software) {
-  // The web processes inherit this environment. Set while the host is still starting, before
-  // GTK and WebKit run threads of their own.
-  if (!software || g_getenv(kRasteriserThreads)) return;
-  g_setenv(kRasteriserThreads, "0", TRUE);
-  rasteriser_limited = true;
+std::vector<PaintingVariable> software_painting_variables(bool software, const EnvLookup& env) {
+  std::vector<PaintingVariable> out;
+  if (!software) return out;
+  for (const auto& v : kSoftwarePainting) {
+    if (!env(v.name)) out.push_back(v);
+  }
+  return out;
 }
 
-const char* own_rasteriser_variable() { return rasteriser_limited ? kRasteriserThreads : nullptr; }
+void choose_software_painting(bool software) {
+  // The web processes inherit this environment. Set while the host is still starting, before
+  // GTK and WebKit run threads of their own.
+  unsigned set = 0;
+  for (const auto& v : software_painting_variables(software, process_env)) {
+    g_setenv(v.name, v.value, TRUE);
+    for (unsigned i = 0; i < std::size(kSoftwarePainting); ++i) {
+      if (std::string_view(kSoftwarePainting[i].name) == v.name) set |= 1u << i;
+    }
+  }
+  own_variables = set;
+}
+
+std::vector<const char*> own_painting_variables() {
+  std::vector<const char*> out;
+  const unsigned set = own_variables;
+  for (unsigned i = 0; i < std::size(kSoftwarePainting); ++i) {
+    if (set & (1u << i)) out.push_back(kSoftwarePainting[i].name);
+  }
+  return out;
+}
 
 }  // namespace duz::framework::gtk

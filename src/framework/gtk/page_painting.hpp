@@ -4,10 +4,17 @@
 // starts a thread per core and shares each frame's few tiles among all of them, so that for
 // our small windows waking them costs more than the drawing (twice the CPU of the whole
 // program while the pill's waveform moves). One thread that draws itself costs no more than
-// painting without compositing. An opaque page may also paint without compositing at all,
-// which spares its layers' memory; a page on a clear background may not (see gtk_window.cpp).
+// painting without compositing. WebKit also paints the layers' content through OpenGL by
+// default (Skia on the GPU, here Mesa's rasteriser again, on painting threads of its own);
+// Skia's own CPU rasteriser paints the same pixels for less: a few points of a core less while
+// the waveform moves, 9-14 MiB less memory, and the page's first frames at a new size come
+// sooner after a change of the pill's state (its window shows the previous picture until
+// then). The layers are still composited. An opaque page may also paint without compositing
+// at all, which spares its layers' memory; a page on a clear background may not (see
+// gtk_window.cpp).
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 namespace duz::framework::gtk {
 
@@ -25,12 +32,23 @@ bool software_rendering();
 // own WEBKIT_FORCE_COMPOSITING_MODE asks for it.
 bool composite_opaque_pages(bool software, const EnvLookup& env);
 
-// Before the first web process starts, on a machine that renders in software: the software
-// rasteriser draws on the calling thread, unless the user has chosen its threads.
-void limit_software_rasteriser(bool software);
+// One environment variable that the web processes inherit.
+struct PaintingVariable {
+  const char* name;
+  const char* value;
+};
 
-// The variable limit_software_rasteriser set, else null: programs the host starts for the user
-// (a browser, the sound settings) start without it, as they would without us.
-const char* own_rasteriser_variable();
+// What a machine that renders in software is given, each only when the user has not set it
+// (an empty value counts as set): Mesa's rasteriser draws on the calling thread
+// (LP_NUM_THREADS=0), and WebKit paints with Skia's CPU rasteriser
+// (WEBKIT_SKIA_ENABLE_CPU_RENDERING=1). Nothing with a graphics processor.
+std::vector<PaintingVariable> software_painting_variables(bool software, const EnvLookup& env);
+
+// Before the first web process starts: sets software_painting_variables for this process.
+void choose_software_painting(bool software);
+
+// The variables choose_software_painting set: programs the host starts for the user (a
+// browser, the sound settings) start without them, as they would without us.
+std::vector<const char*> own_painting_variables();
 
 }  // namespace duz::framework::gtk

@@ -1,6 +1,7 @@
 #include "framework/gtk/settled_painting.hpp"
 
 #include <string>
+#include <utility>
 
 #include "framework/gtk/page_protocol.hpp"
 
@@ -30,6 +31,7 @@ return await new Promise((resolve) => {
 struct Picture {
   cairo_surface_t* surface = nullptr;
   int x = 0, y = 0;  // where it was on the screen
+  std::chrono::steady_clock::time_point since;
 };
 
 // The view's current frame as it paints it, in a surface of its own.
@@ -54,15 +56,18 @@ struct SettledPainting::State {
   std::optional<Picture> held;
   int x = 0, y = 0;  // the window's place now
   std::uint64_t generation = 0;
+  SettledPainting::HoldReport report;
 
   void drop() {
     if (held && held->surface) cairo_surface_destroy(held->surface);
     held.reset();
   }
-  void release(std::uint64_t of) {
+  void release(std::uint64_t of, std::string_view ended_by) {
     if (of != generation || !held) return;
+    const auto held_for = std::chrono::steady_clock::now() - held->since;
     drop();
     gtk_widget_queue_draw(window);
+    if (report) report(std::chrono::duration_cast<std::chrono::milliseconds>(held_for), ended_by);
   }
 };
 
@@ -75,9 +80,11 @@ struct Pending {
 
 }  // namespace
 
-SettledPainting::SettledPainting(GtkWidget* window, WebKitWebView* view) : state_(std::make_shared<State>()) {
+SettledPainting::SettledPainting(GtkWidget* window, WebKitWebView* view, HoldReport report)
+    : state_(std::make_shared<State>()) {
   state_->window = window;
   state_->view = view;
+  state_->report = std::move(report);
 }
 
 SettledPainting::~SettledPainting() { state_->drop(); }
@@ -88,7 +95,7 @@ void SettledPainting::resize(int x, int y, int width, int height) {
   State& s = *state_;
   // A change during a hold keeps the older picture: it is the one on the screen.
   if (!s.held) {
-    if (cairo_surface_t* surface = picture_of(GTK_WIDGET(s.view))) s.held = Picture{surface, s.x, s.y};
+    if (cairo_surface_t* surface = picture_of(GTK_WIDGET(s.view))) s.held = Picture{surface, s.x, s.y, std::chrono::steady_clock::now()};
   }
   s.x = x;
   s.y = y;
@@ -109,7 +116,7 @@ void SettledPainting::moved(int x, int y) {
 
 void SettledPainting::release() {
   if (!state_->held) return;
-  state_->release(state_->generation);
+  state_->release(state_->generation, "released");
 }
 
 void SettledPainting::settle(int width, int height) {
@@ -133,12 +140,12 @@ void SettledPainting::on_settled(GObject* view, GAsyncResult* result, gpointer d
     g_object_unref(value);
   }
   if (error) g_error_free(error);
-  if (auto state = std::static_pointer_cast<State>(pending->state.lock())) state->release(pending->generation);
+  if (auto state = std::static_pointer_cast<State>(pending->state.lock())) state->release(pending->generation, "painted");
 }
 
 gboolean SettledPainting::on_limit(gpointer data) {
   auto* pending = static_cast<Pending*>(data);
-  if (auto state = std::static_pointer_cast<State>(pending->state.lock())) state->release(pending->generation);
+  if (auto state = std::static_pointer_cast<State>(pending->state.lock())) state->release(pending->generation, "limit");
   return G_SOURCE_REMOVE;
 }
 

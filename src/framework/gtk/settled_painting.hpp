@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 namespace duz::framework::gtk {
 
@@ -21,7 +23,11 @@ inline constexpr std::chrono::milliseconds kHoldLimit{1500};
 
 class SettledPainting {
  public:
-  SettledPainting(GtkWidget* window, WebKitWebView* view);
+  // Told how long each kept picture stood in for the page and what ended it: "painted" (the
+  // page painted at the new size), "limit" (kHoldLimit) or "released" (see release()).
+  using HoldReport = std::function<void(std::chrono::milliseconds held, std::string_view ended_by)>;
+
+  SettledPainting(GtkWidget* window, WebKitWebView* view, HoldReport report = {});
   ~SettledPainting();
   SettledPainting(const SettledPainting&) = delete;
   SettledPainting& operator=(const SettledPainting&) = delete;

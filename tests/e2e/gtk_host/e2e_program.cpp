@@ -248,6 +248,25 @@ bool wait_drawn(const XWindowInfo& area) {
   });
 }
 
+bool wait_painted_over(int x, int y, int bx, int by) {
+  return eventually([&] {
+    std::string here = pixel_at(x, y), beside = pixel_at(bx, by);
+    return !here.empty() && !beside.empty() && here != beside;
+  });
+}
+
+bool wait_still(const XWindowInfo& area) {
+  std::string command = "import -window root -crop " + std::to_string(area.width) + "x" + std::to_string(area.height) +
+                        "+" + std::to_string(area.x) + "+" + std::to_string(area.y) + " rgba:- 2>/dev/null | md5sum";
+  std::string previous;
+  return eventually([&] {
+    std::string now = run_command(command);
+    bool same = !now.empty() && now == previous;
+    previous = now;
+    return same;
+  });
+}
+
 std::filesystem::path screenshot(const std::string& name, std::optional<XWindowInfo> area) {
   std::filesystem::create_directories(DUZ_ARTIFACTS_DIR);
   auto path = std::filesystem::path(DUZ_ARTIFACTS_DIR) / (name + ".png");

@@ -93,6 +93,12 @@ bool wait_painted(int x, int y, const std::string& colour);
 // Waits until the screen area shows more than one colour: a page drew something on its
 // background.
 bool wait_drawn(const XWindowInfo& area);
+// Waits until the screen pixel at (x, y) differs from the one at (bx, by), a point beside the
+// window that shows what lies behind it: the window's page has painted over its background.
+bool wait_painted_over(int x, int y, int bx, int by);
+// Waits until the screen area looks the same twice in a row, a poll apart: what moves in it
+// (an entrance, a cross-fade, a picture kept over a resize) has come to rest.
+bool wait_still(const XWindowInfo& area);
 
 // Saves the whole screen, or one rectangle of it, as artifacts/<name>.png; the path.
 std::filesystem::path screenshot(const std::string& name, std::optional<XWindowInfo> area = std::nullopt);

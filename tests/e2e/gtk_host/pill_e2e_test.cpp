@@ -97,7 +97,15 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   // The handle rests at the centre; its region is the only one.
   Json handle = regions_now();
   ASSERT_EQ(handle.size(), 1u) << json::dump(handle);
-  EXPECT_TRUE(wait_drawn(*pill)) << "the pill drew nothing";
+  // The window's area also covers what lies behind it: the handle's centre must show the
+  // handle, not what the pixel beside the window shows.
+  {
+    const double hx = handle[0]["x"].get<double>() + handle[0]["width"].get<double>() / 2;
+    const double hy = handle[0]["y"].get<double>() + handle[0]["height"].get<double>() / 2;
+    EXPECT_TRUE(wait_painted_over(x + static_cast<int>(hx), y + static_cast<int>(hy), x - 2, y + static_cast<int>(hy)))
+        << "the pill drew no handle: " << pixel_at(x + static_cast<int>(hx), y + static_cast<int>(hy));
+  }
+  EXPECT_TRUE(wait_still(XWindowInfo{x - 20, y - 20, w + 40, h + 40, true, true}));
   screenshot("pill-idle", XWindowInfo{x - 20, y - 20, w + 40, h + 40, true, true});
 
   // A pointer resting on the handle opens the dock, which claims its own, wider region; the
@@ -118,12 +126,14 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   EXPECT_EQ(program.calls("set_pill_frame").size(), frame_count);
   // The cross-fade has ended once the microphone button, beside its icon, is opaque black.
   EXPECT_TRUE(wait_painted(kCentreX + 14, kCentreY, "#000000")) << pixel_at(kCentreX + 14, kCentreY);
+  EXPECT_TRUE(wait_still(XWindowInfo{x - 20, y - 20, w + 40, h + 40, true, true}));
   screenshot("pill-dock", XWindowInfo{x - 20, y - 20, w + 40, h + 40, true, true});
 
   // A right-click on the dock opens no menu window.
   std::string before = visible_windows();
   run_command("xdotool click 3");
   EXPECT_FALSE(eventually([&] { return visible_windows() != before; }, 1s)) << visible_windows();
+  EXPECT_TRUE(wait_still(XWindowInfo{x - 20, y - 20, w + 40, h + 40, true, true}));
   screenshot("pill-right-click", XWindowInfo{x - 20, y - 20, w + 40, h + 40, true, true});
 
   // The dock's centre is its microphone: a click starts a session, the core reports the
@@ -158,7 +168,8 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   w = card["width"].get<int>(), h = card["height"].get<int>();
   x = card["x"].get<int>(), y = card["y"].get<int>();
   EXPECT_TRUE(eventually([&] { return regions_now().size() == 1 && inside(regions_now(), 2); })) << json::dump(regions_now());
-  EXPECT_TRUE(wait_drawn(XWindowInfo{x, y, w, h, true, true}));
+  EXPECT_TRUE(wait_painted_over(x + w / 2, y + h / 2, x - 2, y + h / 2)) << "the card is not drawn";
+  EXPECT_TRUE(wait_still(XWindowInfo{x - 20, y - 20, w + 40, h + 40, true, true}));
   screenshot("pill-mic-muted", XWindowInfo{x - 20, y - 20, w + 40, h + 40, true, true});
 
   // "Fechar" sits 16 px from the card's top and 18 px from its right edge (the card fills the
@@ -168,6 +179,7 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   ASSERT_TRUE(settle_on([&](const Json& f) { return f["width"] == frame["width"] && f["height"] == frame["height"]; }))
       << json::dump(last_frame());
   EXPECT_TRUE(eventually([&] { return regions_now() == handle; })) << json::dump(regions_now());
+  EXPECT_TRUE(wait_still(XWindowInfo{kCentreX - 120, kCentreY - 90, 240, 180, true, true}));
   screenshot("pill-after-close", XWindowInfo{kCentreX - 120, kCentreY - 90, 240, 180, true, true});
   // Dragged by the dock's own background (its left padding), the pill follows the pointer; the
   // handle, where the pill now rests, still opens the dashboard.
@@ -183,6 +195,8 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   // The region holds the dock and its 6 px halo; its padding is 24 px wide.
   const int press_x = before_drag->x + static_cast<int>(dock["x"].get<double>()) + 6 + 8;
   const int press_y = before_drag->y + static_cast<int>(dock["y"].get<double>() + dock["height"].get<double>() / 2);
+  EXPECT_TRUE(wait_still(XWindowInfo{before_drag->x - 20, before_drag->y - 20, before_drag->width + 40,
+                                     before_drag->height + 40, true, true}));
   screenshot("pill-before-drag", XWindowInfo{before_drag->x - 20, before_drag->y - 20, before_drag->width + 40,
                                              before_drag->height + 40, true, true});
   const int dx = -300, dy = -200;
@@ -196,6 +210,7 @@ TEST(PillPages, FirstFrameRegionsDockAndRightClick) {
   EXPECT_TRUE(program.calls("start_auto_dictation").size() == 1) << "the press started a session";
   run_command("xdotool mousemove 10 10");
   ASSERT_TRUE(eventually([&] { return regions_now() == handle; })) << json::dump(regions_now());
+  EXPECT_TRUE(wait_still(XWindowInfo{moved->x - 20, moved->y - 20, moved->width + 40, moved->height + 40, true, true}));
   screenshot("pill-after-drag", XWindowInfo{moved->x - 20, moved->y - 20, moved->width + 40, moved->height + 40, true, true});
   // A quick click, before the dock opens under the pointer (150 ms). A loaded machine may
   // hand the page the press later than that, when the opened dock's microphone takes it: that

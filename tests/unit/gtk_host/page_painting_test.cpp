@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/gtk/page_painting.hpp"
@@ -66,6 +67,30 @@ TEST(PagePainting, OpaquePagesLeaveCompositingOnlyInSoftwareUnlessWebKitIsToldOt
   EXPECT_FALSE(composite_opaque_pages(true, lookup({})));
   EXPECT_TRUE(composite_opaque_pages(true, lookup({{"WEBKIT_FORCE_COMPOSITING_MODE", "1"}})));
   EXPECT_FALSE(composite_opaque_pages(true, lookup({{"WEBKIT_FORCE_COMPOSITING_MODE", "0"}})));
+}
+
+TEST(PagePainting, InSoftwareMesaDrawsOnTheCallingThreadAndSkiaPaintsWithItsOwnRasteriser) {
+  using Vars = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* name;
+    bool software;
+    Env env;
+    Vars chosen;
+  };
+  const std::vector<Case> cases = {
+      {"a graphics processor: nothing is chosen", false, {}, {}},
+      {"software", true, {}, {{"LP_NUM_THREADS", "0"}, {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}}},
+      {"the user's own rasteriser threads stay", true, {{"LP_NUM_THREADS", "4"}},
+       {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}}},
+      {"the user's own painting choice stays, even an empty one", true, {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", ""}},
+       {{"LP_NUM_THREADS", "0"}}},
+      {"both the user's", true, {{"LP_NUM_THREADS", "2"}, {"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}, {}},
+  };
+  for (const auto& c : cases) {
+    Vars got;
+    for (const auto& v : software_painting_variables(c.software, lookup(c.env))) got.emplace_back(v.name, v.value);
+    EXPECT_EQ(got, c.chosen) << c.name;
+  }
 }
 
 }  // namespace
