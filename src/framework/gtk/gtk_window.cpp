@@ -148,6 +148,7 @@ WindowResult GtkHostWindow::build_main() {
     webkit_web_view_set_background_color(view_, &clear);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  pool_trim_ = std::make_unique<UploadPoolTrim>(window_);
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
@@ -547,6 +548,7 @@ void GtkHostWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkHostWindow*>(self);
   auto keep = w->shared_from_this();
   w->painting_.reset();
+  w->pool_trim_.reset();
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->listeners_.clear();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "framework/gtk/settled_painting.hpp"
+#include "framework/gtk/upload_pool.hpp"
 #include "framework/window.hpp"
 #include "util/json.hpp"
 #include "util/recovering_mutex.hpp"
@@ -114,6 +115,7 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   // frame, mapped or not: GTK's own answers for a hidden window lag behind.
   std::optional<LogicalFrame> placed_;
   std::unique_ptr<SettledPainting> painting_;
+  std::unique_ptr<UploadPoolTrim> pool_trim_;
   // A drag of a window that the window manager does not move (override-redirect).
   bool dragging_ = false;
   double drag_pointer_x_ = 0, drag_pointer_y_ = 0;

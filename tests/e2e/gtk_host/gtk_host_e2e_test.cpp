@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -29,6 +30,22 @@ ProgramOptions fixture_pages() {
   ProgramOptions o;
   o.env["DUZIVUROVERI_TEST_PAGES"] = DUZ_FIXTURE_PAGES;
   return o;
+}
+
+// KiB of System V shared memory present in a process: cairo's pool for uploads to the X server.
+long shared_upload_kib(pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  long kib = 0;
+  bool in_segment = false;
+  for (std::string line; std::getline(smaps, line);) {
+    const bool header = !line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ');
+    if (header) {
+      in_segment = line.find("/SYSV") != std::string::npos;
+    } else if (in_segment && line.rfind("Rss:", 0) == 0) {
+      kib += std::stol(line.substr(4));
+    }
+  }
+  return kib;
 }
 
 TEST(GtkHost, PillStartsHiddenAtItsPlaceAndTheDashboardShowsAfterItsFirstLoad) {
@@ -62,6 +79,11 @@ TEST(GtkHost, PillStartsHiddenAtItsPlaceAndTheDashboardShowsAfterItsFirstLoad) {
   EXPECT_TRUE(wait_drawn(*dashboard)) << "the dashboard page drew nothing";
   screenshot("dashboard");
   screenshot("pill-hidden", XWindowInfo{832, 885, 200, 134, false, true});
+  // The page's first frames went to the X server through cairo's shared memory (4.6 MiB a
+  // frame at this size, several in a row); once the window has stopped painting, the pool goes.
+  long upload_kib = 0;
+  EXPECT_TRUE(eventually([&] { return (upload_kib = shared_upload_kib(program.pid())) < 1024; }, 10s))
+      << upload_kib << " KiB of upload memory still held while nothing paints";
 
   // The browser's sign-in return reaches this program: it is the user's handler of its scheme.
   std::filesystem::path data = std::getenv("XDG_DATA_HOME");
