@@ -14,13 +14,20 @@ UploadPoolTrim::~UploadPoolTrim() {
 
 gboolean UploadPoolTrim::on_draw(GtkWidget*, cairo_t*, gpointer data) {
   auto* self = static_cast<UploadPoolTrim*>(data);
-  if (self->quiet_source_) g_source_remove(self->quiet_source_);
-  self->quiet_source_ = g_timeout_add(static_cast<guint>(kPaintingQuiet.count()), on_quiet, self);
+  // Every frame only notes its time: the one timer looks again when it ends.
+  self->last_draw_us_ = g_get_monotonic_time();
+  if (!self->quiet_source_) self->quiet_source_ = g_timeout_add(static_cast<guint>(kPaintingQuiet.count()), on_quiet, self);
   return FALSE;
 }
 
 gboolean UploadPoolTrim::on_quiet(gpointer data) {
   auto* self = static_cast<UploadPoolTrim*>(data);
+  const gint64 quiet_us = std::chrono::duration_cast<std::chrono::microseconds>(kPaintingQuiet).count();
+  const gint64 since_us = g_get_monotonic_time() - self->last_draw_us_;
+  if (since_us < quiet_us) {
+    self->quiet_source_ = g_timeout_add(static_cast<guint>((quiet_us - since_us) / 1000 + 1), on_quiet, self);
+    return G_SOURCE_REMOVE;
+  }
   self->quiet_source_ = 0;
   if (GdkWindow* gw = gtk_widget_get_window(self->window_)) {
     // Cairo returns an upload's block only once it knows the server has read it, which it

@@ -28,6 +28,7 @@ class UploadPoolTrim {
   GtkWidget* window_;
   gulong draw_handler_ = 0;
   guint quiet_source_ = 0;
+  gint64 last_draw_us_ = 0;  // g_get_monotonic_time() of the last frame
 };
 
 }  // namespace duz::framework::gtk
