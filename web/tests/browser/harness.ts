@@ -140,19 +140,35 @@ export async function openWindow(
   };
 }
 
-/** One page server and one browser for a test file, started before its tests. */
-export function sharedBrowser(): { browser: () => Browser; server: () => PageServer } {
+/**
+ * One page server and one browser for a test file, started before its tests; with `account`,
+ * the account-service fake beside them.
+ */
+export function sharedBrowser({ account = false }: { account?: boolean } = {}): {
+  browser: () => Browser;
+  server: () => PageServer;
+  fake: () => FakeAccount;
+} {
   let browser: Browser | undefined;
   let server: PageServer | undefined;
+  let fake: FakeAccount | undefined;
   beforeAll(async () => {
-    server = await startPageServer();
-    browser = await launchBrowser();
+    [server, fake, browser] = await Promise.all([
+      startPageServer(),
+      account ? startFakeAccount() : Promise.resolve(undefined),
+      launchBrowser(),
+    ]);
   });
   afterAll(async () => {
     await browser?.close();
     await server?.stop();
+    await fake?.stop();
   });
-  return { browser: () => browser!, server: () => server! };
+  const started = () => {
+    if (!fake) throw new Error("this file's browser was started without the account fake");
+    return fake;
+  };
+  return { browser: () => browser!, server: () => server!, fake: started };
 }
 
 /** The account-service fake as a process: its base address and its JSON-line commands. */

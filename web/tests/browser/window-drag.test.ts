@@ -2,34 +2,13 @@
 // on the element's own surface moves the window and is no click; a press on anything inside it
 // is the inner element's own.
 import type { Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 
 import { DEFAULT_CONFIG } from "../../src/dashboard/shared/config-schema";
 import type { MockAnswer, MockIpcConfig } from "../../src/lib/platform/mock-ipc";
-import {
-  ACCOUNT_ORIGIN,
-  launchBrowser,
-  openWindow,
-  routeAccountOrigin,
-  startFakeAccount,
-  startPageServer,
-  type FakeAccount,
-  type OpenedWindow,
-} from "./harness";
+import { ACCOUNT_ORIGIN, openWindow, routeAccountOrigin, sharedBrowser, type OpenedWindow } from "./harness";
 
-let browser: Awaited<ReturnType<typeof launchBrowser>>;
-let server: Awaited<ReturnType<typeof startPageServer>>;
-let fake: FakeAccount;
-
-beforeAll(async () => {
-  [server, fake, browser] = await Promise.all([startPageServer(), startFakeAccount(), launchBrowser()]);
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.stop();
-  await fake?.stop();
-});
+const shared = sharedBrowser({ account: true });
 
 const DRAG = "plugin:window|start_dragging";
 const common: Record<string, MockAnswer> = {
@@ -53,13 +32,13 @@ async function openPill(): Promise<OpenedWindow> {
       stop_recording: { ok: "" },
     },
   };
-  const win = await openWindow(browser, server, config, { viewport: { width: 640, height: 420 } });
+  const win = await openWindow(shared.browser(), shared.server(), config, { viewport: { width: 640, height: 420 } });
   await win.page.waitForFunction(() => window.__DUZ_MOCK__!.calls.some((c) => c.command === "pill_ready"));
   return win;
 }
 
 async function openDashboard(signedIn: boolean): Promise<OpenedWindow> {
-  const token = signedIn ? (await fake.command<{ token: string }>({ cmd: "issue_token", tier: "pro" })).token : null;
+  const token = signedIn ? (await shared.fake().command<{ token: string }>({ cmd: "issue_token", tier: "pro" })).token : null;
   const config: MockIpcConfig = {
     label: "dashboard",
     credentials: { token },
@@ -74,9 +53,9 @@ async function openDashboard(signedIn: boolean): Promise<OpenedWindow> {
       history_daily_totals: { ok: [] },
     },
   };
-  return openWindow(browser, server, config, "/", {
+  return openWindow(shared.browser(), shared.server(), config, "/", {
     viewport: { width: 1366, height: 860 },
-    prepare: (context) => routeAccountOrigin(context, ACCOUNT_ORIGIN, fake),
+    prepare: (context) => routeAccountOrigin(context, ACCOUNT_ORIGIN, shared.fake()),
   });
 }
 
