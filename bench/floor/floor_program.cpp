@@ -15,8 +15,13 @@
 // the program prints "ready" on its standard output.
 //
 //   floor_program [--draw dom|canvas] [--rate frame|timer|timer-frame] [--bars-size WxH] [--composite-page]
+//                 [--events none|evaluate|function]
 // (--composite-page: the opaque view composited even without a graphics processor, as the
-// program did before it painted its dashboard without compositing there.)
+// program did before it painted its dashboard without compositing there. --events: while the
+// bars move, twenty level events a second go to the clear view the way the program sends its
+// events, through a script world of the host's into a listener of the page's: `evaluate` as one
+// script with the event in its text, `function` as one fixed function body with the event as
+// its argument.)
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -123,6 +128,22 @@ window.floorBars.stop();
 </script></body></html>
 )HTML";
 
+// The host's world and the page's listener, as in the program: the host world turns the text
+// into a DOM event, the page parses it and keeps the newest sample.
+constexpr const char* kHostWorld = "floor-host";
+constexpr const char* kHostWorldScript = R"JS((function () {
+  var doc = document;
+  window.__floorHost = Object.freeze({ event: function (text) {
+    doc.dispatchEvent(new CustomEvent("floor-event", { detail: text }));
+  } });
+})();)JS";
+constexpr const char* kPageListenerScript = R"JS((function () {
+  document.addEventListener("floor-event", function (e) {
+    if (typeof e.detail !== "string") return;
+    try { window.floorLatest = JSON.parse(e.detail).payload; } catch (_) {}
+  });
+})();)JS";
+
 constexpr std::string_view kStaticPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><style>
 body { margin: 40px; font: 15px sans-serif; color: #1b1b1d; background: #f4f1ea; }
@@ -135,6 +156,7 @@ struct Options {
   bool composite_page = false;  // the opaque view composited even without a graphics processor
   int bars_width = 144;
   int bars_height = 42;
+  std::string events = "none";
 };
 
 struct Floor {
@@ -145,6 +167,8 @@ struct Floor {
   GtkWidget* page_window = nullptr;
   int loaded = 0;
   bool announced = false;
+  guint events_timer = 0;
+  unsigned event_count = 0;
 };
 
 bool env_true(const char* value) {
@@ -198,6 +222,48 @@ void run_script(WebKitWebView* view, const char* script) {
   webkit_web_view_evaluate_javascript(view, script, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// One level event, shaped as the program's: a level that changes, a pitch that comes and goes.
+gboolean send_event(gpointer data) {
+  auto* f = static_cast<Floor*>(data);
+  ++f->event_count;
+  char payload[160];
+  std::snprintf(payload, sizeof payload, R"({"event":"audio:telemetry","payload":{"rms":%.6f,"pitch_hz":%s,"confidence":%.4f}})",
+                0.001 + (f->event_count % 7) * 0.0003, f->event_count % 3 ? "151.25" : "null",
+                0.2 + (f->event_count % 5) * 0.1);
+  if (f->options.events == "function") {
+    GVariantDict arguments;
+    g_variant_dict_init(&arguments, nullptr);
+    g_variant_dict_insert(&arguments, "text", "s", payload);
+    webkit_web_view_call_async_javascript_function(f->bars, "window.__floorHost && window.__floorHost.event(text);", -1,
+                                                   g_variant_dict_end(&arguments), kHostWorld, nullptr, nullptr,
+                                                   nullptr, nullptr);
+  } else {
+    // The event as a string literal inside the script, as the program writes it.
+    std::string script = "window.__floorHost&&window.__floorHost.event(\"";
+    for (const char* c = payload; *c; ++c) {
+      if (*c == '"' || *c == '\\') script += '\\';
+      script += *c;
+    }
+    script += "\");";
+    webkit_web_view_evaluate_javascript(f->bars, script.c_str(), static_cast<gssize>(script.size()), kHostWorld,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+void add_event_scripts(WebKitWebView* view) {
+  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+  WebKitUserScript* host = webkit_user_script_new_for_world(kHostWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kHostWorld,
+                                                            nullptr, nullptr);
+  WebKitUserScript* page = webkit_user_script_new(kPageListenerScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, host);
+  webkit_user_content_manager_add_script(content, page);
+  webkit_user_script_unref(host);
+  webkit_user_script_unref(page);
+}
+
 WebKitWebView* make_view(WebKitWebContext* context, WebKitWebView* related, bool composited) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitSettings* settings = webkit_settings_new();
@@ -222,13 +288,16 @@ bool parse(int argc, char** argv, Options& o) {
       o.rate = argv[++i];
     } else if (a == "--composite-page") {
       o.composite_page = true;
+    } else if (a == "--events" && next) {
+      o.events = argv[++i];
     } else if (a == "--bars-size" && next) {
       if (std::sscanf(argv[++i], "%dx%d", &o.bars_width, &o.bars_height) != 2) return false;
     } else {
       return false;
     }
   }
-  return (o.draw == "dom" || o.draw == "canvas") && (o.rate == "frame" || o.rate == "timer" || o.rate == "timer-frame");
+  return (o.draw == "dom" || o.draw == "canvas") && (o.rate == "frame" || o.rate == "timer" || o.rate == "timer-frame") &&
+         (o.events == "none" || o.events == "evaluate" || o.events == "function");
 }
 
 }  // namespace
@@ -236,7 +305,9 @@ bool parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Floor f;
   if (!parse(argc, argv, f.options)) {
-    std::fprintf(stderr, "usage: floor_program [--draw dom|canvas] [--rate frame|timer|timer-frame] [--bars-size WxH] [--composite-page]\n");
+    std::fprintf(stderr,
+                 "usage: floor_program [--draw dom|canvas] [--rate frame|timer|timer-frame] [--bars-size WxH] "
+                 "[--composite-page] [--events none|evaluate|function]\n");
     return 2;
   }
   const bool software = software_rendering();
@@ -267,6 +338,7 @@ int main(int argc, char** argv) {
   }
   gtk_widget_set_app_paintable(f.bars_window, TRUE);
   f.bars = make_view(context, nullptr, true);
+  if (f.options.events != "none") add_event_scripts(f.bars);
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(f.bars, &clear);
   gtk_container_add(GTK_CONTAINER(f.bars_window), GTK_WIDGET(f.bars));
@@ -294,11 +366,16 @@ int main(int argc, char** argv) {
   gtk_widget_show_all(f.bars_window);
 
   g_unix_signal_add(SIGUSR1, [](gpointer data) -> gboolean {
-    run_script(static_cast<Floor*>(data)->bars, "window.floorBars.start()");
+    auto* f = static_cast<Floor*>(data);
+    run_script(f->bars, "window.floorBars.start()");
+    if (f->options.events != "none" && !f->events_timer) f->events_timer = g_timeout_add(50, send_event, f);
     return G_SOURCE_CONTINUE;
   }, &f);
   g_unix_signal_add(SIGUSR2, [](gpointer data) -> gboolean {
-    run_script(static_cast<Floor*>(data)->bars, "window.floorBars.stop()");
+    auto* f = static_cast<Floor*>(data);
+    run_script(f->bars, "window.floorBars.stop()");
+    if (f->events_timer) g_source_remove(f->events_timer);
+    f->events_timer = 0;
     return G_SOURCE_CONTINUE;
   }, &f);
   auto quit = [](gpointer) -> gboolean {

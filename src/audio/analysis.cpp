@@ -242,7 +242,7 @@ struct AnalysisThread {
       const std::size_t n = stream->consumer.pop(scratch);
       if (n == 0) {
         check_stream_failure();
-        wait(kAnalysisIdleWait);
+        wait_for_audio();
         continue;
       }
       process_block(*stream, std::span<const float>(scratch).first(n), processor, *ctx.events);
@@ -252,11 +252,9 @@ struct AnalysisThread {
     ctx.shared->published.publish(current_session);
   }
 
-  // Idle waits end early when a message arrives, so a start or stop is never held up.
-  void wait(Duration limit) {
-    auto m = ctx.messages.recv_timeout(limit);
-    if (m) handle(std::move(*m));
-  }
+  // Ends with the ring's next push as well as with a message (taken at the loop's top), so a
+  // start or stop is never held up and samples are taken as soon as they are stored.
+  void wait_for_audio() { (void)ctx.messages.wait_or_woken(kAnalysisAudioWait); }
   void wait_for_message() {
     auto m = ctx.messages.recv();
     if (m) handle(std::move(*m));

@@ -37,7 +37,9 @@ inline constexpr const char* kAnalysisThreadName = "velmora-audio-analysis";
 inline constexpr std::size_t kAnalysisBlock = 4096;
 inline constexpr std::size_t kPrerollSamples = 32000;  // 2 s at 16 kHz
 inline constexpr std::size_t kCalibrationKept = 5;
-inline constexpr Duration kAnalysisIdleWait = std::chrono::milliseconds(5);
+// With the ring empty the thread sleeps until the ring's writer wakes it (a push, a failed
+// stream) or a message comes; this bound only covers a writer that does not wake it.
+inline constexpr Duration kAnalysisAudioWait = std::chrono::milliseconds(50);
 
 using Utterance = core::services::Utterance;
 

@@ -87,7 +87,10 @@ class FormatSink final : public CaptureSink {
       on_capture_data_u16(state_, {static_cast<const std::uint16_t*>(data), samples}, info);
     }
   }
-  void on_error(const LayerError& error) override { on_capture_stream_error(error); }
+  void on_error(const LayerError& error) override {
+    on_capture_stream_error(error);
+    state_.producer.wake();  // the reader sleeps until samples come, and none will
+  }
 
  private:
   CaptureCallbackState state_;

@@ -10,9 +10,10 @@ namespace detail {
 // Positions count samples written and read since creation; they only grow, so the fill is
 // their difference and no slot is ever ambiguous. Each sits on its own cache line.
 struct RingShared {
-  explicit RingShared(std::size_t cap) : capacity(cap), slots(cap) {}
+  RingShared(std::size_t cap, std::function<void()> wake) : capacity(cap), slots(cap), reader_wake(std::move(wake)) {}
   const std::size_t capacity;
   std::vector<float> slots;
+  const std::function<void()> reader_wake;
   alignas(64) std::atomic<std::size_t> written{0};
   alignas(64) std::atomic<std::size_t> read{0};
 };
@@ -34,7 +35,12 @@ std::size_t CaptureProducer::push(std::span<const float> samples) {
   std::memcpy(ring.slots.data() + start, samples.data(), first * sizeof(float));
   if (n > first) std::memcpy(ring.slots.data(), samples.data() + first, (n - first) * sizeof(float));
   ring.written.store(write + n, std::memory_order_release);
+  if (ring.reader_wake) ring.reader_wake();
   return n;
+}
+
+void CaptureProducer::wake() const {
+  if (shared_ && shared_->reader_wake) shared_->reader_wake();
 }
 
 std::size_t CaptureProducer::vacant() const {
@@ -69,8 +75,8 @@ std::size_t CaptureConsumer::available() const {
   return shared_->written.load(std::memory_order_acquire) - shared_->read.load(std::memory_order_relaxed);
 }
 
-CaptureRingHalves new_capture_ring(std::size_t capacity) {
-  auto shared = std::make_shared<detail::RingShared>(std::max<std::size_t>(capacity, 1));
+CaptureRingHalves new_capture_ring(std::size_t capacity, std::function<void()> reader_wake) {
+  auto shared = std::make_shared<detail::RingShared>(std::max<std::size_t>(capacity, 1), std::move(reader_wake));
   auto dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
   return CaptureRingHalves{CaptureProducer(shared), dropped, CaptureConsumer(shared), dropped};
 }

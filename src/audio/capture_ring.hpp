@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -27,10 +28,12 @@ class CaptureProducer {
   std::size_t push(std::span<const float> samples);
   std::size_t vacant() const;
   std::size_t capacity() const;
+  // Runs the ring's reader wake-up without storing anything (the stream has failed).
+  void wake() const;
   explicit operator bool() const { return shared_ != nullptr; }
 
  private:
-  friend struct CaptureRingHalves new_capture_ring(std::size_t);
+  friend struct CaptureRingHalves new_capture_ring(std::size_t, std::function<void()>);
   explicit CaptureProducer(std::shared_ptr<detail::RingShared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<detail::RingShared> shared_;
   std::size_t cached_read_ = 0;
@@ -46,7 +49,7 @@ class CaptureConsumer {
   explicit operator bool() const { return shared_ != nullptr; }
 
  private:
-  friend struct CaptureRingHalves new_capture_ring(std::size_t);
+  friend struct CaptureRingHalves new_capture_ring(std::size_t, std::function<void()>);
   explicit CaptureConsumer(std::shared_ptr<detail::RingShared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<detail::RingShared> shared_;
   std::size_t cached_write_ = 0;
@@ -59,8 +62,11 @@ struct CaptureRingHalves {
   DroppedSamples consumer_dropped;  // a second handle on the same counter
 };
 
-// A fresh ring with a fresh dropped-sample counter at 0. Never fails.
-CaptureRingHalves new_capture_ring(std::size_t capacity = kCaptureRingCapacity);
+// A fresh ring with a fresh dropped-sample counter at 0. Never fails. `reader_wake`, when
+// given, runs on the writing thread after every push that stored samples, so that the reader
+// can sleep until there is something to read; it must not allocate or wait for long.
+CaptureRingHalves new_capture_ring(std::size_t capacity = kCaptureRingCapacity,
+                                   std::function<void()> reader_wake = {});
 
 // Adds `n` to the counter with one atomic add (nothing for 0).
 void add_dropped(const DroppedSamples& dropped, std::uint64_t n);

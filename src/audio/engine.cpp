@@ -49,6 +49,7 @@ CaptureEngine::CaptureEngine(EngineOptions options)
       dropped_(std::make_shared<std::atomic<std::uint64_t>>(0)) {
   auto [tx, rx] = channel<AnalysisMessage>();
   analysis_tx_ = std::move(tx);
+  analysis_waker_ = rx.waker();
   auto context = std::make_shared<AnalysisContext>(AnalysisContext{
       std::move(rx), shared_, options_.calibration, options_.host,
       options_.analysis_clock ? options_.analysis_clock : system_clock(), options_.detector});
@@ -103,9 +104,14 @@ std::unique_ptr<CaptureEngine> new_capture_engine(EngineOptions options) {
 
 void CaptureEngine::send(AnalysisMessage message) { (void)analysis_tx_.send(std::move(message)); }
 
+// The analysis thread sleeps while the ring is empty; the capture side wakes it with each push.
+CaptureRingHalves CaptureEngine::new_ring() const {
+  return new_capture_ring(kCaptureRingCapacity, [waker = analysis_waker_] { waker.wake(); });
+}
+
 tl::expected<CaptureEngine::Opened, CaptureError> CaptureEngine::open_raw(const std::string& device) {
   if (!options_.backends.raw) return tl::unexpected(CaptureError{"raw capture is not available", CaptureErrorKind::Other});
-  auto ring = new_capture_ring();
+  auto ring = new_ring();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto slot = new_probe_slot();
   auto [startup_tx, startup_rx] = oneshot<RawStartup>();
@@ -171,7 +177,7 @@ tl::expected<CaptureEngine::Opened, CaptureError> CaptureEngine::open_shared(con
   if (!options_.backends.shared) {
     return tl::unexpected(CaptureError{std::string(kNoInputDeviceText), CaptureErrorKind::DeviceUnavailable});
   }
-  auto ring = new_capture_ring();
+  auto ring = new_ring();
   auto found = find_input_device(*options_.backends.shared, device);
   if (!found) return tl::unexpected(found.error());
   auto stream = open_input_stream(*options_.backends.shared, *found, std::move(ring.producer), ring.producer_dropped);

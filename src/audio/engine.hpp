@@ -113,6 +113,7 @@ class CaptureEngine {
     std::shared_ptr<std::atomic<bool>> finished;
   };
   void send(AnalysisMessage message);
+  CaptureRingHalves new_ring() const;
   void join_finished_raw_threads();
   void join_abandoned_raw_threads(Duration limit);
   tl::expected<Opened, CaptureError> open_raw(const std::string& device);
@@ -121,6 +122,7 @@ class CaptureEngine {
   EngineOptions options_;
   std::shared_ptr<Clock> clock_;
   Sender<AnalysisMessage> analysis_tx_;
+  Waker<AnalysisMessage> analysis_waker_;  // what a ring's writer rings after each push
   std::shared_ptr<AnalysisShared> shared_;
   std::optional<JoinHandle> analysis_thread_;
   std::unique_ptr<OpenStream> stream_;

@@ -200,6 +200,7 @@ void raw_capture_thread(RawCaptureInputs inputs) {
     const CaptureError e = raw_capture_error(operation, error);
     DUZ_ERROR(kRawCaptureTarget, "raw capture stream failed: {}", e.message);
     stream_error_flag().store(true, std::memory_order_relaxed);
+    inputs.producer.wake();  // the reader sleeps until samples come, and none will
   };
   bool failed = false;
   while (!failed && !inputs.stop->load(std::memory_order_relaxed)) {

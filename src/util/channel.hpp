@@ -3,6 +3,7 @@
 // for its receiver when the last sender is gone; a send fails once the receiver is gone.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,8 @@ namespace duz {
 inline constexpr const char* kSendOnClosed = "sending on a closed channel";
 
 enum class RecvError { Closed, Timeout, Empty };
+// How `Receiver::wait_or_woken` ended.
+enum class WaitEnd { Value, Woken, Timeout, Closed };
 const char* recv_error_text(RecvError e);
 
 namespace detail {
@@ -29,11 +32,35 @@ struct ChannelShared {
   std::deque<T> queue;
   int senders = 0;
   bool receiver_alive = true;
+  std::uint64_t wakes = 0;
 };
 }  // namespace detail
 
 template <typename T>
 class Receiver;
+
+// Ends the receiver's `wait_or_woken` without sending anything, for a receiver that also waits
+// on something that is not a message (a ring another thread fills). It does not keep the
+// channel open: only senders do.
+template <typename T>
+class Waker {
+ public:
+  Waker() = default;
+  void wake() const {
+    if (!shared_) return;
+    {
+      // Under the lock, so that a receiver between its look and its wait cannot miss it.
+      std::lock_guard lock(shared_->mutex);
+      ++shared_->wakes;
+    }
+    shared_->ready.notify_one();
+  }
+
+ private:
+  friend class Receiver<T>;
+  explicit Waker(std::shared_ptr<detail::ChannelShared<T>> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<detail::ChannelShared<T>> shared_;
+};
 
 template <typename T>
 class Sender {
@@ -106,6 +133,7 @@ class Receiver {
     if (this != &other) {
       close();
       shared_ = std::move(other.shared_);
+      seen_wakes_ = other.seen_wakes_;
     }
     return *this;
   }
@@ -128,6 +156,22 @@ class Receiver {
     }
     return take(lock);
   }
+  // Waits, taking nothing, until a value is waiting, the channel is closed, a waker has woken it
+  // since this last answered Woken, or `limit` has passed. A waiting value or the channel's end
+  // wins over a wake.
+  WaitEnd wait_or_woken(Duration limit) {
+    if (!shared_) return WaitEnd::Closed;
+    std::unique_lock lock(shared_->mutex);
+    const bool ended = shared_->ready.wait_for(lock, limit, [&] {
+      return !shared_->queue.empty() || shared_->senders == 0 || shared_->wakes != seen_wakes_;
+    });
+    if (!ended) return WaitEnd::Timeout;
+    if (!shared_->queue.empty()) return WaitEnd::Value;
+    if (shared_->senders == 0) return WaitEnd::Closed;
+    seen_wakes_ = shared_->wakes;
+    return WaitEnd::Woken;
+  }
+  Waker<T> waker() const { return Waker<T>(shared_); }
   tl::expected<T, RecvError> try_recv() {
     if (!shared_) return tl::unexpected(RecvError::Closed);
     std::unique_lock lock(shared_->mutex);
@@ -159,6 +203,7 @@ class Receiver {
     return value;
   }
   std::shared_ptr<detail::ChannelShared<T>> shared_;
+  std::uint64_t seen_wakes_ = 0;
 };
 
 template <typename T>

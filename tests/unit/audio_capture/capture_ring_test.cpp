@@ -30,6 +30,23 @@ TEST(CaptureRing, PushStoresWhatFitsAndPopReturnsOldestFirstAcrossTheWrap) {
   EXPECT_EQ(ring.producer_dropped->load(), 0u);
 }
 
+// The reader sleeps on an empty ring: every push that stored samples, and a failed stream,
+// wakes it; a push into a full ring stores nothing and does not.
+TEST(CaptureRing, TheReaderIsWokenByEachPushThatStoredSamples) {
+  int wakes = 0;
+  auto ring = new_capture_ring(4, [&wakes] { ++wakes; });
+  std::vector<float> three{1, 2, 3};
+  EXPECT_EQ(ring.producer.push(three), 3u);
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(ring.producer.push(three), 1u);
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(ring.producer.push(three), 0u);
+  EXPECT_EQ(wakes, 2);
+  ring.producer.wake();
+  EXPECT_EQ(wakes, 3);
+  new_capture_ring(4).producer.wake();  // without a reader to wake: nothing
+}
+
 TEST(CaptureRing, AFullRingKeepsTheOldestAndCountsTheRestOfTheBuffer) {
   auto ring = new_capture_ring();
   ASSERT_EQ(ring.producer.capacity(), 96000u);

@@ -80,6 +80,7 @@ class AnalysisThreadTest : public ::testing::Test {
   void start(std::uint32_t rate = 16000, bool attach = true) {
     auto [tx, rx] = channel<AnalysisMessage>();
     messages_ = std::move(tx);
+    auto waker = rx.waker();
     AnalysisContext context{std::move(rx), shared_, store_, events_, system_clock(), &detector_};
     auto handle = spawn_thread({kAnalysisThreadName, 0}, [context = std::make_shared<AnalysisContext>(std::move(context))] {
       audio_analysis_thread(std::move(*context));
@@ -87,7 +88,7 @@ class AnalysisThreadTest : public ::testing::Test {
     ASSERT_TRUE(handle);
     thread_ = std::move(*handle);
     if (!attach) return;
-    auto ring = new_capture_ring();
+    auto ring = new_capture_ring(kCaptureRingCapacity, [waker] { waker.wake(); });
     producer_ = std::move(ring.producer);
     send(analysis_message::AttachStream{{"Test Mic", std::move(ring.consumer), nullptr, rate}});
   }

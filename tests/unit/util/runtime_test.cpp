@@ -49,6 +49,35 @@ TEST(Channel, TimeoutAndEmpty) {
   EXPECT_EQ(rx.recv_timeout(5ms).error(), duz::RecvError::Timeout);
 }
 
+// A receiver that also sleeps on something else (a ring another thread fills): a wake ends the
+// wait once, a wake given before the wait is not lost, a waiting value or the channel's end wins
+// and is left to be taken.
+TEST(Channel, WakerEndsTheWaitWithoutAMessage) {
+  using duz::WaitEnd;
+  auto [tx, rx] = duz::channel<int>();
+  auto waker = rx.waker();
+  EXPECT_EQ(rx.wait_or_woken(5ms), WaitEnd::Timeout);
+  waker.wake();  // before the receiver waits
+  EXPECT_EQ(rx.wait_or_woken(10s), WaitEnd::Woken);
+  EXPECT_EQ(rx.wait_or_woken(5ms), WaitEnd::Timeout);  // one wake, one end
+
+  std::thread other([waker] {
+    std::this_thread::sleep_for(10ms);
+    waker.wake();
+  });
+  EXPECT_EQ(rx.wait_or_woken(10s), WaitEnd::Woken);
+  other.join();
+
+  waker.wake();
+  ASSERT_TRUE(tx.send(4));
+  EXPECT_EQ(rx.wait_or_woken(10s), WaitEnd::Value);
+  EXPECT_EQ(rx.try_recv().value(), 4);
+  EXPECT_EQ(rx.wait_or_woken(10s), WaitEnd::Woken);
+  { auto gone = std::move(tx); }
+  waker.wake();
+  EXPECT_EQ(rx.wait_or_woken(10s), WaitEnd::Closed);  // a waker keeps nothing open
+}
+
 TEST(OneShot, ValueTimeoutAndClosed) {
   {
     auto [tx, rx] = duz::oneshot<std::string>();
